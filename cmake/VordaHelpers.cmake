@@ -1,0 +1,35 @@
+# vorda_add_test(NAME SOURCES a.cpp ... LIBS x y ... [LABELS l ...] [ENV K=V ...]
+#                [LAUNCHER cmd ...] [GUI] [TIMEOUT s])
+# Builds a GoogleTest binary and registers it with CTest as one test.
+# GUI tests get QT_QPA_PLATFORM=offscreen; LAUNCHER wraps the run (for example a
+# private D-Bus session or a virtual display).
+function(vorda_add_test name)
+  cmake_parse_arguments(T "GUI;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
+  set(env ${T_ENV})
+  if(T_GUI)
+    list(APPEND env QT_QPA_PLATFORM=offscreen)
+  endif()
+  if(env)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# vorda_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program under bench/.
+function(vorda_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,1 @@
+#include "vorda/JobInfo.h"
