@@ -1,0 +1,115 @@
+#pragma once
+
+#include "vorda/PreferencesDomain.h"
+#include "vorda/PropertyValue.h"
+#include "vorda/SystemLog.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorda {
+
+/// The print backend's settings: the dictionary under "global" in the machine-wide
+/// preferences domain "com.norvik.VordaBackend" (see PreferencesDomain for the file).
+///
+/// The working copy (`defaults`) is absent from construction until load() or setDefaults().
+/// While it is absent:
+///  - every predicate answers false, controlCommands() is empty, getAuthText() is absent;
+///  - the setters do nothing (there is no dictionary to change);
+///  - save() writes nothing, so a store that was never loaded cannot wipe the stored
+///    settings: it logs "Read %@", "Update values - failed", "Read %@" and returns false;
+///  - getAsDefaultsString() renders the absent method as "(null)", the rest as for an empty
+///    dictionary.
+///
+/// Values of unexpected kinds are kept as they are and never count as a match:
+///  - a switch is on only when it is the text "1" (a number 1 or a boolean true is off);
+///  - an "authMethod" that is not one of the four texts matches no method predicate;
+///  - a "controlCommands" value that is not a list gives an empty list; a list entry that is
+///    not a text gives the empty text at its place (which never matches and is left out of
+///    the text form);
+///  - getAuthText() is absent when "authText" is not a text, and the text form shows "".
+///
+/// Log lines ("Read %@", "Authentication method: %@", and the text form's method) print an
+/// absent value as "(null)", a text as it is, numbers in decimal, booleans as "1"/"0", other
+/// kinds as a short description such as "(array of 2)".
+///
+/// The text form writes values between their quotation marks with a backslash before a
+/// backslash or the enclosing quotation mark, and line breaks as "\n" and "\r", so it stays
+/// one line that an old-style property-list reader takes back as the same values.
+///
+/// One thread at a time; other processes may read and write the domain at any moment.
+class BackendConfiguration
+{
+public:
+    static constexpr const char* kDomain = "com.norvik.VordaBackend";
+    static constexpr const char* kGlobalKey = "global";
+
+    /// init: a store with no settings dictionary. The preferences directory defaults to
+    /// PreferencesDomain::defaultDirectory() (VORDA_PREFERENCES_DIR or /etc/norvik).
+    explicit BackendConfiguration(std::shared_ptr<SystemLog> log = SystemLog::standard(),
+                                  std::optional<std::string> preferencesDirectory = std::nullopt);
+
+    /// Re-reads storage into a new working copy (unsaved changes are lost) and fills in the
+    /// defaults of absent keys. Logs "Configuration found" or "No configuration found", then
+    /// "Authentication method: %@". Writes nothing.
+    void load();
+    /// Writes the working copy whole under "global"; true when storage took it. Logs "Read %@"
+    /// (before), "Update values - ok" or "Update values - failed", "Read %@" (after).
+    bool save();
+
+    /// global={authMethod='...';authText='...';isWebAppEnabled='.';isEncryptionEnabled='.';
+    /// isDHCPPrintRoamingEnabled='.';controlCommands=("a","b");}; on one line.
+    std::string getAsDefaultsString() const;
+
+    bool isAuthMethodLoginAndPassword() const;
+    bool isAuthMethodLogin() const;
+    bool isAuthMethodOwner() const;
+    bool isAuthMethodText() const;
+    bool isWebAppEnabled() const;
+    bool isDHCPPrintRoamingEnabled() const;
+    bool isEncryptionEnabled() const;
+
+    /// The stored commands, each trimmed of white space and line breaks at both ends, in
+    /// stored order, empty entries kept; never absent.
+    std::vector<std::string> controlCommands() const;
+    std::optional<std::string> getAuthText() const;
+
+    void setAuthMethodLogin();
+    void setAuthMethodLoginAndPassword();
+    void setAuthMethodOwner();
+    /// "text" as method, then the text under "authText"; an absent text removes "authText".
+    void setAuthMethodText(const std::optional<std::string>& text);
+    void setWebAppEnabled(bool enabled);
+    void setEncryptionEnabled(bool enabled);
+    void setDHCPPrintRoamingEnabled(bool enabled);
+    /// Stores the list as given; an absent list removes the entry.
+    void setControlCommands(const std::optional<std::vector<std::string>>& commands);
+
+    /// The working copy, changeable in place; absent before load() or setDefaults().
+    const std::optional<PropertyDictionary>& defaults() const { return m_defaults; }
+    std::optional<PropertyDictionary>& defaults() { return m_defaults; }
+    /// Installs the dictionary unchanged (no defaults filled in).
+    void setDefaults(std::optional<PropertyDictionary> defaults);
+
+    /// The domain behind the store, for its file path and the reason of a refused save.
+    const PreferencesDomain& domain() const { return m_domain; }
+
+    /// The text without the white space and line breaks at its ends: Unicode space separators
+    /// (Zs), U+2028, U+2029, U+0009..U+000D and U+0085. Bytes that are not valid UTF-8 count
+    /// as other characters.
+    static std::string trimmed(std::string_view text);
+
+private:
+    const PropertyValue* find(std::string_view key) const;
+    bool textEquals(std::string_view key, std::string_view expected) const;
+    void set(const std::string& key, std::optional<PropertyValue> value);
+
+    std::shared_ptr<SystemLog> m_log;
+    PreferencesDomain m_domain;
+    std::optional<PropertyDictionary> m_defaults;
+};
+
+} // namespace vorda

@@ -1,0 +1,362 @@
+#include "vorda/BackendConfiguration.h"
+
+#include <cstdint>
+
+namespace vorda {
+
+namespace {
+
+constexpr const char* kAuthMethod = "authMethod";
+constexpr const char* kAuthText = "authText";
+constexpr const char* kWebApp = "isWebAppEnabled";
+constexpr const char* kEncryption = "isEncryptionEnabled";
+constexpr const char* kRoaming = "isDHCPPrintRoamingEnabled";
+constexpr const char* kControlCommands = "controlCommands";
+
+std::string describe(const PropertyValue* value)
+{
+    return value ? value->describe() : "(null)";
+}
+
+/// The "authMethod" entry of a stored "global" value, for the "Read %@" lines.
+std::string storedMethod(const std::optional<PropertyValue>& global)
+{
+    if (!global) {
+        return "(null)";
+    }
+    const PropertyDictionary* dictionary = global->get<PropertyDictionary>();
+    if (!dictionary) {
+        return "(null)";
+    }
+    auto it = dictionary->find(kAuthMethod);
+    return describe(it == dictionary->end() ? nullptr : &it->second);
+}
+
+bool isTrimmedCodePoint(char32_t c)
+{
+    switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+/// Decodes one UTF-8 sequence at `pos`; `length` gets its byte count. Invalid, overlong or
+/// truncated sequences give U+FFFD with length 1.
+char32_t decodeAt(std::string_view text, std::size_t pos, std::size_t& length)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    length = 1;
+    if (lead < 0x80) {
+        return lead;
+    }
+    std::size_t count = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        count = 1;
+        c = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        count = 2;
+        c = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        count = 3;
+        c = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (pos + count >= text.size()) {
+        return 0xFFFD;
+    }
+    for (std::size_t i = 1; i <= count; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            return 0xFFFD;
+        }
+        c = (c << 6) | (next & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0xFFFD;
+    }
+    length = count + 1;
+    return c;
+}
+
+/// Places a value between quotation marks, escaping what would end or break the line.
+void appendQuoted(std::string& out, std::string_view value, char quote)
+{
+    out.push_back(quote);
+    for (const char c : value) {
+        if (c == '\\' || c == quote) {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back(quote);
+}
+
+} // namespace
+
+BackendConfiguration::BackendConfiguration(std::shared_ptr<SystemLog> log,
+                                           std::optional<std::string> preferencesDirectory)
+    : m_log(log ? std::move(log) : SystemLog::standard()),
+      m_domain(kDomain, std::move(preferencesDirectory))
+{}
+
+void BackendConfiguration::load()
+{
+    m_domain.appSynchronize();
+    std::optional<PropertyValue> global = m_domain.copyValue(kGlobalKey);
+    PropertyDictionary* stored = global ? global->get<PropertyDictionary>() : nullptr;
+    if (stored) {
+        m_log->write("Configuration found");
+        m_defaults = std::move(*stored);
+    } else {
+        m_log->write("No configuration found");
+        m_defaults.emplace();
+    }
+    // try_emplace keeps whatever is present, empty texts and lists included.
+    m_defaults->try_emplace(kAuthMethod, "password");
+    m_defaults->try_emplace(kAuthText, "");
+    m_defaults->try_emplace(kWebApp, "1");
+    m_defaults->try_emplace(kEncryption, "1");
+    m_defaults->try_emplace(kRoaming, "0");
+    m_defaults->try_emplace(kControlCommands, PropertyArray{});
+    m_log->write("Authentication method: " + describe(find(kAuthMethod)));
+}
+
+bool BackendConfiguration::save()
+{
+    m_domain.appSynchronize();
+    m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
+    bool ok = false;
+    if (m_defaults) {
+        m_domain.setValue(kGlobalKey, PropertyValue(*m_defaults));
+        ok = m_domain.synchronize();
+    }
+    m_log->write(ok ? "Update values - ok" : "Update values - failed");
+    m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
+    return ok;
+}
+
+std::string BackendConfiguration::getAsDefaultsString() const
+{
+    std::string commands = "(";
+    bool first = true;
+    for (const std::string& command : controlCommands()) {
+        if (command.empty()) {
+            continue;
+        }
+        if (!first) {
+            commands.push_back(',');
+        }
+        first = false;
+        appendQuoted(commands, command, '"');
+    }
+    commands.push_back(')');
+
+    const auto flag = [](bool on) { return on ? "1" : "0"; };
+    std::string out = "global={authMethod=";
+    appendQuoted(out, describe(find(kAuthMethod)), '\'');
+    out += ";authText=";
+    appendQuoted(out, getAuthText().value_or(""), '\'');
+    out += ";isWebAppEnabled='";
+    out += flag(isWebAppEnabled());
+    out += "';isEncryptionEnabled='";
+    out += flag(isEncryptionEnabled());
+    out += "';isDHCPPrintRoamingEnabled='";
+    out += flag(isDHCPPrintRoamingEnabled());
+    out += "';controlCommands=";
+    out += commands;
+    out += ";};";
+    return out;
+}
+
+bool BackendConfiguration::isAuthMethodLoginAndPassword() const
+{
+    return textEquals(kAuthMethod, "password");
+}
+
+bool BackendConfiguration::isAuthMethodLogin() const
+{
+    return textEquals(kAuthMethod, "login");
+}
+
+bool BackendConfiguration::isAuthMethodOwner() const
+{
+    return textEquals(kAuthMethod, "owner");
+}
+
+bool BackendConfiguration::isAuthMethodText() const
+{
+    return textEquals(kAuthMethod, "text");
+}
+
+bool BackendConfiguration::isWebAppEnabled() const
+{
+    return textEquals(kWebApp, "1");
+}
+
+bool BackendConfiguration::isDHCPPrintRoamingEnabled() const
+{
+    return textEquals(kRoaming, "1");
+}
+
+bool BackendConfiguration::isEncryptionEnabled() const
+{
+    return textEquals(kEncryption, "1");
+}
+
+std::vector<std::string> BackendConfiguration::controlCommands() const
+{
+    std::vector<std::string> commands;
+    const PropertyValue* value = find(kControlCommands);
+    const PropertyArray* stored = value ? value->get<PropertyArray>() : nullptr;
+    if (!stored) {
+        return commands;
+    }
+    commands.reserve(stored->size());
+    for (const PropertyValue& entry : *stored) {
+        const std::string* text = entry.get<std::string>();
+        commands.push_back(text ? trimmed(*text) : std::string());
+    }
+    return commands;
+}
+
+std::optional<std::string> BackendConfiguration::getAuthText() const
+{
+    const PropertyValue* value = find(kAuthText);
+    const std::string* text = value ? value->get<std::string>() : nullptr;
+    if (!text) {
+        return std::nullopt;
+    }
+    return *text;
+}
+
+void BackendConfiguration::setAuthMethodLogin()
+{
+    set(kAuthMethod, PropertyValue("login"));
+}
+
+void BackendConfiguration::setAuthMethodLoginAndPassword()
+{
+    set(kAuthMethod, PropertyValue("password"));
+}
+
+void BackendConfiguration::setAuthMethodOwner()
+{
+    set(kAuthMethod, PropertyValue("owner"));
+}
+
+void BackendConfiguration::setAuthMethodText(const std::optional<std::string>& text)
+{
+    set(kAuthMethod, PropertyValue("text"));
+    set(kAuthText, text ? std::optional<PropertyValue>(*text) : std::nullopt);
+}
+
+void BackendConfiguration::setWebAppEnabled(bool enabled)
+{
+    set(kWebApp, PropertyValue(enabled ? "1" : "0"));
+}
+
+void BackendConfiguration::setEncryptionEnabled(bool enabled)
+{
+    set(kEncryption, PropertyValue(enabled ? "1" : "0"));
+}
+
+void BackendConfiguration::setDHCPPrintRoamingEnabled(bool enabled)
+{
+    set(kRoaming, PropertyValue(enabled ? "1" : "0"));
+}
+
+void BackendConfiguration::setControlCommands(
+    const std::optional<std::vector<std::string>>& commands)
+{
+    if (!commands) {
+        set(kControlCommands, std::nullopt);
+        return;
+    }
+    PropertyArray list(commands->begin(), commands->end());
+    set(kControlCommands, PropertyValue(std::move(list)));
+}
+
+void BackendConfiguration::setDefaults(std::optional<PropertyDictionary> defaults)
+{
+    m_defaults = std::move(defaults);
+}
+
+std::string BackendConfiguration::trimmed(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t length = 1;
+        const char32_t c = decodeAt(text, pos, length);
+        if (!isTrimmedCodePoint(c)) {
+            if (begin == text.size()) {
+                begin = pos;
+            }
+            end = pos + length;
+        }
+        pos += length;
+    }
+    if (begin >= end) {
+        return std::string();
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+const PropertyValue* BackendConfiguration::find(std::string_view key) const
+{
+    if (!m_defaults) {
+        return nullptr;
+    }
+    auto it = m_defaults->find(key);
+    return it == m_defaults->end() ? nullptr : &it->second;
+}
+
+bool BackendConfiguration::textEquals(std::string_view key, std::string_view expected) const
+{
+    const PropertyValue* value = find(key);
+    const std::string* text = value ? value->get<std::string>() : nullptr;
+    return text && *text == expected;
+}
+
+void BackendConfiguration::set(const std::string& key, std::optional<PropertyValue> value)
+{
+    if (!m_defaults) {
+        return; // no dictionary before load() or setDefaults()
+    }
+    if (value) {
+        m_defaults->insert_or_assign(key, std::move(*value));
+    } else {
+        m_defaults->erase(key);
+    }
+}
+
+} // namespace vorda

@@ -1,0 +1,28 @@
+#include "vorda/BackendConfiguration.h"
+#include "vorda/JobInfo.h"
+#include "vorda/LoggingFacility.h"
+
+#include <string_view>
+
+namespace vorda {
+
+bool JobInfo::isControlCommand() const
+{
+    LoggingFacility::process().logger().info("Received file with name: {}",
+                                             m_title ? std::string_view(*m_title) : "(null)");
+
+    // A fresh store per call, so the answer follows the settings as stored right now.
+    BackendConfiguration configuration;
+    configuration.load();
+    if (!m_title) {
+        return false;
+    }
+    for (const std::string& command : configuration.controlCommands()) {
+        if (!command.empty() && std::string_view(*m_title).starts_with(command)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace vorda

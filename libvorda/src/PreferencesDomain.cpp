@@ -1,0 +1,287 @@
+#include "vorda/PreferencesDomain.h"
+
+#include "vorda/PropertyList.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vorda {
+
+namespace {
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    /// Closes and reports whether close succeeded (it can report a failed write-back).
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string errorText(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+enum class ReadResult
+{
+    Read,
+    Missing,
+    Failed,
+};
+
+/// Reads the whole file; `error` is errno on failure.
+ReadResult readFile(const std::string& path, std::string& content, int& error)
+{
+    content.clear();
+    // O_NONBLOCK: a FIFO planted at the path must not hang a reader.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        error = errno;
+        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    }
+    struct stat st
+    {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return ReadResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return ReadResult::Read; // nothing that parses
+    }
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == content.size()) {
+            content.resize(content.size() + 4096); // the file may have grown
+        }
+        const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            content.clear();
+            return ReadResult::Failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return ReadResult::Read;
+}
+
+/// The top-level dictionary of the bytes, or nullopt when they are not one.
+std::optional<PropertyDictionary> parseDictionary(std::string_view bytes)
+{
+    std::optional<PropertyValue> root = PropertyList::parse(bytes);
+    if (!root) {
+        return std::nullopt;
+    }
+    if (PropertyDictionary* dictionary = root->get<PropertyDictionary>()) {
+        return std::move(*dictionary);
+    }
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string PreferencesDomain::defaultDirectory()
+{
+    const char* value = std::getenv(kDirectoryVariable);
+    if (value != nullptr && *value != '\0') {
+        return value;
+    }
+    return std::string(kDefaultDirectory);
+}
+
+PreferencesDomain::PreferencesDomain(std::string name, std::optional<std::string> directory)
+    : m_name(std::move(name)), m_directory(directory ? std::move(*directory) : defaultDirectory()),
+      m_path(m_directory + "/" + m_name + ".plist")
+{}
+
+void PreferencesDomain::appSynchronize()
+{
+    std::string content;
+    int error = 0;
+    m_values.clear();
+    if (readFile(m_path, content, error) == ReadResult::Read) {
+        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content)) {
+            m_values = std::move(*dictionary);
+        }
+    }
+}
+
+std::optional<PropertyValue> PreferencesDomain::copyValue(std::string_view key) const
+{
+    if (auto staged = m_staged.find(key); staged != m_staged.end()) {
+        return staged->second;
+    }
+    if (auto stored = m_values.find(key); stored != m_values.end()) {
+        return stored->second;
+    }
+    return std::nullopt;
+}
+
+void PreferencesDomain::setValue(const std::string& key, std::optional<PropertyValue> value)
+{
+    m_staged.insert_or_assign(key, std::move(value));
+}
+
+bool PreferencesDomain::synchronize()
+{
+    m_lastError.clear();
+    if (m_staged.empty()) {
+        appSynchronize();
+        return true;
+    }
+
+    const std::string lockPath = m_path + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                               S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH));
+    if (lock.get() < 0 && errno == EACCES) {
+        // flock needs no write access; someone else created the lock file.
+        lock.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    }
+    if (lock.get() < 0) {
+        m_lastError = errorText(lockPath, errno);
+        clearAndReload();
+        return false;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            m_lastError = errorText(lockPath, errno);
+            clearAndReload();
+            return false;
+        }
+    }
+
+    const bool written = writeStaged();
+    clearAndReload();
+    return written; // the lock goes with its descriptor
+}
+
+bool PreferencesDomain::writeStaged()
+{
+    std::string content;
+    int error = 0;
+    PropertyDictionary merged;
+    switch (readFile(m_path, content, error)) {
+    case ReadResult::Failed:
+        // Writing now would drop keys we cannot see.
+        m_lastError = errorText(m_path, error);
+        return false;
+    case ReadResult::Missing:
+        break;
+    case ReadResult::Read:
+        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content)) {
+            merged = std::move(*dictionary);
+        } else if (!content.empty()) {
+            // Keep what cannot be read instead of replacing it silently.
+            const std::string keep = m_path + ".corrupt";
+            if (::unlink(keep.c_str()) != 0 && errno != ENOENT) {
+                m_lastError = errorText(keep, errno);
+                return false;
+            }
+            if (::link(m_path.c_str(), keep.c_str()) != 0) {
+                m_lastError = errorText(keep, errno);
+                return false;
+            }
+        }
+        break;
+    }
+    for (auto& [key, value] : m_staged) {
+        if (value) {
+            merged.insert_or_assign(key, *value);
+        } else if (auto it = merged.find(key); it != merged.end()) {
+            merged.erase(it);
+        }
+    }
+    const std::string xml = PropertyList::toXml(PropertyValue(std::move(merged)));
+
+    std::string temporary = m_directory + "/." + m_name + ".plist.XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        m_lastError = errorText(m_directory, errno);
+        return false;
+    }
+    temporary.assign(name.data());
+    auto fail = [&](const std::string& what) {
+        m_lastError = errorText(what, errno);
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    // Every process on the machine reads the settings.
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) != 0) {
+        return fail(temporary);
+    }
+    if (!writeAll(fd.get(), xml) || ::fsync(fd.get()) != 0) {
+        return fail(temporary);
+    }
+    if (!fd.close()) {
+        return fail(temporary);
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        return fail(m_path);
+    }
+    FileDescriptor directory(::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 ||
+        (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)) {
+        m_lastError = errorText(m_directory, errno);
+        return false;
+    }
+    return true;
+}
+
+void PreferencesDomain::clearAndReload()
+{
+    m_staged.clear();
+    appSynchronize();
+}
+
+} // namespace vorda

@@ -1,0 +1,50 @@
+#include "vorda/SyslogSystemLog.h"
+
+#include <cstdio>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace vorda {
+
+std::shared_ptr<SystemLog> SystemLog::standard()
+{
+    return std::make_shared<SyslogSystemLog>();
+}
+
+std::string SyslogSystemLog::oneLine(std::string_view line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+void SyslogSystemLog::write(std::string_view line)
+{
+    const std::string text = oneLine(line);
+    ::syslog(LOG_USER | LOG_NOTICE, "%s", text.c_str());
+    if (m_alsoStandardError) {
+        // One write call, so lines of several threads do not interleave.
+        const std::string withBreak = text + "\n";
+        [[maybe_unused]] const ssize_t n =
+            ::write(STDERR_FILENO, withBreak.data(), withBreak.size());
+    }
+}
+
+} // namespace vorda
