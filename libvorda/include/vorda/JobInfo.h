@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorda {
@@ -27,19 +28,44 @@ public:
     /// options, jobFile; "" where the vector is shorter). An absent vector gives the bare
     /// record.
     static JobInfo initWithArguments(const ArgumentVector& arguments);
-    /// From one JSON message. Never throws; see JobInfo.cpp's notes for non-text values.
+    /// From one JSON message: the top-level members "messageType", "jobId", "login",
+    /// "password" and "browserLink"; every other key is ignored. Never throws.
+    ///
+    /// A value that is a JSON string is stored as is. A number is stored as its text
+    /// (integers in plain decimal form, e.g. 42 -> "42"; other numbers as written, e.g.
+    /// "1.50"), so a numeric job id survives. null, true/false, objects and arrays leave
+    /// the field absent. When a key occurs more than once, the last occurrence counts.
+    ///
+    /// Every field stays absent when the text is absent, is not one complete JSON text, is
+    /// not valid UTF-8, has an array or a scalar at the top level, or nests deeper than
+    /// kMaxJSONDepth levels. A NUL byte ends the text (a C terminator sent along is harmless).
     static JobInfo initWithJSON(const OptString& text);
+    /// Nesting limit of initWithJSON; a message proper has depth 1.
+    static constexpr int kMaxJSONDepth = 512;
     /// Element `index`, or "" when the index is not below the element count.
     static std::string argumentByIndex(const ArgumentVector& arguments, std::size_t index);
 
     /// The pretty-printed JSON message: messageType, jobId, login, password, browserLink,
     /// stopping before the first absent messageType or jobId ("" for the other three).
+    /// Invalid UTF-8 in a field is written as U+FFFD instead of throwing, so the text is
+    /// always valid JSON; the record is not changed.
     std::string serialize() const;
 
-    // Print-server routing.
+    // Print-server routing. The adding operations append to printServers and do nothing
+    // when the record has no list.
     void addPrintServer(const OptString& host, std::int32_t port);
     void addPrintServers(const std::vector<std::string>& hosts);
+    /// "scheme://host[:port][/queue[/...]]": split at every "/" (empty pieces count). Stores
+    /// the whole URI in printServerURI, adds the host of piece 2 (port: see parsePort, 9100
+    /// without ":"), and sets queue to piece 3 when there is one. A bracketed IPv6 literal
+    /// ("[::1]:631") gives the address without brackets, with the port after "]:". A URI of
+    /// fewer than three pieces is only stored in printServerURI; an absent one changes nothing.
     void addPrintServerByURI(const OptString& uri);
+    /// Reads a port like C's integer conversion: leading white space, an optional sign, then
+    /// decimal digits up to the first other character; 0 without digits; clamped to the
+    /// 32-bit limits.
+    static std::int32_t parsePort(std::string_view text);
+    /// Chooses the first enabled entry of printServers (clearing any earlier choice).
     bool selectValidPrintServer();
     std::int32_t getPrintServerPort() const;
     OptString getPrintServerHost() const;
