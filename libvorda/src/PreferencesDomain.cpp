@@ -181,12 +181,13 @@ bool PreferencesDomain::synchronize()
     const std::string lockPath = m_path + ".lock";
     FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                                S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH));
-    if (lock.get() < 0 && errno == EACCES) {
-        // flock needs no write access; someone else created the lock file.
+    int openError = errno;
+    if (lock.get() < 0 && openError == EACCES) {
+        // flock needs no write access; someone else may have created the lock file.
         lock.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     }
     if (lock.get() < 0) {
-        m_lastError = errorText(lockPath, errno);
+        m_lastError = errorText(lockPath, openError);
         clearAndReload();
         return false;
     }

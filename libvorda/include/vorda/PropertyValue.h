@@ -18,7 +18,8 @@ struct PropertyData
     bool operator==(const PropertyData&) const = default;
 };
 
-/// A property-list date: seconds and microseconds since 2001-01-01 00:00:00 UTC.
+/// A property-list date: seconds and microseconds since 2001-01-01 00:00:00 UTC. XML files
+/// keep whole seconds only.
 struct PropertyDate
 {
     std::int32_t seconds = 0;

@@ -1,0 +1,616 @@
+#include "ConfigTestSupport.h"
+
+#include "vorda/BackendConfiguration.h"
+#include "vorda/PropertyList.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vorda;
+using namespace vorda::test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+const std::string kDefaultText =
+    "global={authMethod='password';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+    "isDHCPPrintRoamingEnabled='0';controlCommands=();};";
+
+std::string xmlOf(const PropertyValue& root)
+{
+    return PropertyList::toXml(root);
+}
+
+/// A whole file whose "global" holds the given dictionary.
+std::string fileWithGlobal(PropertyDictionary global)
+{
+    return xmlOf(PropertyDictionary{{"global", std::move(global)}});
+}
+
+class ConfigurationTest : public ::testing::Test
+{
+protected:
+    std::filesystem::path settingsFile() const
+    {
+        return m_dir.file("com.norvik.VordaBackend.plist");
+    }
+
+    BackendConfiguration store() { return BackendConfiguration(m_log, m_dir.str()); }
+
+    /// The stored top-level dictionary, parsed straight from the file.
+    PropertyDictionary storedRoot() const
+    {
+        std::optional<std::string> bytes = readFile(settingsFile());
+        EXPECT_TRUE(bytes.has_value());
+        std::optional<PropertyValue> root = PropertyList::parse(bytes.value_or(""));
+        EXPECT_TRUE(root && root->get<PropertyDictionary>());
+        return root && root->get<PropertyDictionary>() ? *root->get<PropertyDictionary>()
+                                                       : PropertyDictionary{};
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<CapturingSystemLog> m_log = std::make_shared<CapturingSystemLog>();
+};
+
+// What load makes of the file, row by row.
+struct LoadCase
+{
+    const char* name;
+    std::optional<std::string> file; // nullopt: no file at all
+    std::vector<std::string> log;
+    std::string text;
+    std::vector<std::string> commands;
+};
+
+std::string truncated(std::string bytes)
+{
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+}
+
+std::string binaryOf(const PropertyValue& root)
+{
+    plist_t node = nullptr;
+    plist_from_memory(xmlOf(root).data(), static_cast<uint32_t>(xmlOf(root).size()), &node);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    std::string out(bin, length);
+    plist_to_bin_free(bin);
+    plist_free(node);
+    return out;
+}
+
+std::vector<LoadCase> loadCases()
+{
+    const std::vector<std::string> none = {"No configuration found",
+                                           "Authentication method: password"};
+    const std::string owner = fileWithGlobal({{"authMethod", "owner"}, {"site", "north"}});
+    return {
+        {"no file", std::nullopt, none, kDefaultText, {}},
+        {"empty file", "", none, kDefaultText, {}},
+        {"file that is not a plist", "authMethod=owner\n", none, kDefaultText, {}},
+        {"truncated XML plist", truncated(owner), none, kDefaultText, {}},
+        {"truncated binary plist",
+         truncated(
+             binaryOf(PropertyDictionary{{"global", PropertyDictionary{{"authMethod", "owner"}}}})),
+         none,
+         kDefaultText,
+         {}},
+        {"top level is a list", xmlOf(PropertyArray{"global"}), none, kDefaultText, {}},
+        {"empty domain dictionary", xmlOf(PropertyDictionary{}), none, kDefaultText, {}},
+        {"global is a text",
+         xmlOf(PropertyDictionary{{"global", "authMethod=owner"}}),
+         none,
+         kDefaultText,
+         {}},
+        {"global is a list",
+         xmlOf(PropertyDictionary{{"global", PropertyArray{"owner"}}}),
+         none,
+         kDefaultText,
+         {}},
+        {"only owner and a foreign key",
+         owner,
+         {"Configuration found", "Authentication method: owner"},
+         "global={authMethod='owner';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"binary plist",
+         binaryOf(PropertyDictionary{
+             {"global", PropertyDictionary{{"authMethod", "login"},
+                                           {"isDHCPPrintRoamingEnabled", "1"},
+                                           {"controlCommands", PropertyArray{"@PJL"}}}}}),
+         {"Configuration found", "Authentication method: login"},
+         "global={authMethod='login';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='1';controlCommands=(\"@PJL\");};",
+         {"@PJL"}},
+        {"switches as \"true\", \" 1\" and \"1 \"",
+         fileWithGlobal({{"isWebAppEnabled", "true"},
+                         {"isEncryptionEnabled", " 1"},
+                         {"isDHCPPrintRoamingEnabled", "1 "}}),
+         {"Configuration found", "Authentication method: password"},
+         "global={authMethod='password';authText='';isWebAppEnabled='0';isEncryptionEnabled='0';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"switches as number 1 and boolean true",
+         fileWithGlobal({{"isWebAppEnabled", 1}, {"isEncryptionEnabled", true}}),
+         {"Configuration found", "Authentication method: password"},
+         "global={authMethod='password';authText='';isWebAppEnabled='0';isEncryptionEnabled='0';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"method in another letter case",
+         fileWithGlobal({{"authMethod", "Password"}}),
+         {"Configuration found", "Authentication method: Password"},
+         "global={authMethod='Password';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"method and text of other kinds",
+         fileWithGlobal({{"authMethod", 5}, {"authText", PropertyArray{"x"}}}),
+         {"Configuration found", "Authentication method: 5"},
+         "global={authMethod='5';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"empty values stay, no default replaces them",
+         fileWithGlobal({{"authMethod", ""}, {"controlCommands", PropertyArray{}}}),
+         {"Configuration found", "Authentication method: "},
+         "global={authMethod='';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=();};",
+         {}},
+        {"command list stored as a text",
+         fileWithGlobal({{"controlCommands", "@PJL"}}),
+         {"Configuration found", "Authentication method: password"},
+         kDefaultText,
+         {}},
+        {"command list with entries that are not texts",
+         fileWithGlobal({{"controlCommands", PropertyArray{7, "@PJL", PropertyArray{"x"}}}}),
+         {"Configuration found", "Authentication method: password"},
+         "global={authMethod='password';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=(\"@PJL\");};",
+         {"", "@PJL", ""}},
+        {"four entries: blanks around, empty, blanks only, line break after",
+         fileWithGlobal({{"controlCommands", PropertyArray{"  lpr -x ", "", "   ", "@PJL\n"}}}),
+         {"Configuration found", "Authentication method: password"},
+         "global={authMethod='password';authText='';isWebAppEnabled='1';isEncryptionEnabled='1';"
+         "isDHCPPrintRoamingEnabled='0';controlCommands=(\"lpr -x\",\"@PJL\");};",
+         {"lpr -x", "", "", "@PJL"}},
+        {"quotation marks, backslash and line break in values",
+         fileWithGlobal({{"authMethod", "text"},
+                         {"authText", "Card 'A'\\B\nnext"},
+                         {"controlCommands", PropertyArray{"say \"hi\""}}}),
+         {"Configuration found", "Authentication method: text"},
+         "global={authMethod='text';authText='Card \\'A\\'\\\\B\\nnext';isWebAppEnabled='1';"
+         "isEncryptionEnabled='1';isDHCPPrintRoamingEnabled='0';"
+         "controlCommands=(\"say \\\"hi\\\"\");};",
+         {"say \"hi\""}},
+    };
+}
+
+TEST_F(ConfigurationTest, LoadReadsEveryKindOfFileIntoTheSameSixSettings)
+{
+    for (const LoadCase& row : loadCases()) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(settingsFile());
+        if (row.file) {
+            writeFile(settingsFile(), *row.file);
+        }
+        m_log->clear();
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(m_log->lines(), row.log);
+        EXPECT_EQ(configuration.getAsDefaultsString(), row.text);
+        EXPECT_EQ(configuration.controlCommands(), row.commands);
+        ASSERT_TRUE(configuration.defaults().has_value());
+        for (const char* key : {"authMethod", "authText", "isWebAppEnabled", "isEncryptionEnabled",
+                                "isDHCPPrintRoamingEnabled", "controlCommands"}) {
+            EXPECT_TRUE(configuration.defaults()->contains(key)) << key;
+        }
+    }
+}
+
+TEST_F(ConfigurationTest, EmptyDomainAnswersWithTheDefaults)
+{
+    BackendConfiguration configuration = store();
+    configuration.load();
+    EXPECT_TRUE(configuration.isAuthMethodLoginAndPassword());
+    EXPECT_FALSE(configuration.isAuthMethodLogin());
+    EXPECT_FALSE(configuration.isAuthMethodOwner());
+    EXPECT_FALSE(configuration.isAuthMethodText());
+    EXPECT_TRUE(configuration.isWebAppEnabled());
+    EXPECT_TRUE(configuration.isEncryptionEnabled());
+    EXPECT_FALSE(configuration.isDHCPPrintRoamingEnabled());
+    EXPECT_EQ(configuration.getAuthText(), std::optional<std::string>(""));
+    EXPECT_TRUE(configuration.controlCommands().empty());
+    EXPECT_FALSE(std::filesystem::exists(settingsFile())) << "load must write nothing";
+}
+
+TEST_F(ConfigurationTest, TrimsEachWhiteSpaceAndLineBreakKindAtBothEndsOnly)
+{
+    struct Row
+    {
+        const char* name;
+        std::string stored;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"space", " cmd ", "cmd"},
+        {"tab to carriage return", "\t\n\v\f\rcmd\r\f\v\n\t", "cmd"},
+        {"next line U+0085", "\u0085cmd\u0085", "cmd"},
+        {"no-break space U+00A0", "\u00a0cmd\u00a0", "cmd"},
+        {"ogham space U+1680", "\u1680cmd\u1680", "cmd"},
+        {"en quad U+2000", "\u2000cmd\u2000", "cmd"},
+        {"hair space U+200A", "\u200acmd\u200a", "cmd"},
+        {"line separator U+2028", "\u2028cmd\u2028", "cmd"},
+        {"paragraph separator U+2029", "\u2029cmd\u2029", "cmd"},
+        {"narrow no-break space U+202F", "\u202fcmd\u202f", "cmd"},
+        {"medium mathematical space U+205F", "\u205fcmd\u205f", "cmd"},
+        {"ideographic space U+3000", "\u3000cmd\u3000", "cmd"},
+        {"inside stays", " a \u3000 b ", "a \u3000 b"},
+        {"zero width space U+200B is no white space", "\u200bcmd\u200b", "\u200bcmd\u200b"},
+        {"byte order mark U+FEFF is no white space", "\ufeffcmd", "\ufeffcmd"},
+        {"non-ASCII command", " \u00e9t\u00e9\n", "\u00e9t\u00e9"},
+        {"white space only", "\u3000 \t\u2028", ""},
+        {"invalid UTF-8 counts as text", " \xff\xc2 ", "\xff\xc2"},
+    };
+    PropertyArray stored;
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        stored.emplace_back(row.stored);
+        expected.push_back(row.expected);
+    }
+    writeFile(settingsFile(), fileWithGlobal({{"controlCommands", stored}}));
+    BackendConfiguration configuration = store();
+    configuration.load();
+    const std::vector<std::string> commands = configuration.controlCommands();
+    ASSERT_EQ(commands.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(commands[i], rows[i].expected);
+    }
+    // Trimming gives a new list; the working copy keeps the stored entries.
+    EXPECT_EQ(configuration.defaults()->at("controlCommands"), PropertyValue(stored));
+}
+
+TEST_F(ConfigurationTest, SaveWritesAllSettingsAndKeepsForeignKeys)
+{
+    PropertyDictionary otherDomainValue{{"when", PropertyDate{700000000, 0}},
+                                        {"blob", PropertyData{{0, 1, 2, 255}}},
+                                        {"ratio", 0.5},
+                                        {"big", std::int64_t{-3}}};
+    writeFile(settingsFile(),
+              xmlOf(PropertyDictionary{
+                  {"global", PropertyDictionary{{"authMethod", "owner"}, {"site", "north"}}},
+                  {"other", otherDomainValue}}));
+    ::umask(077); // the file must stay readable for every process anyway
+    BackendConfiguration configuration = store();
+    configuration.load();
+    m_log->clear();
+    ASSERT_TRUE(configuration.save());
+    ::umask(022);
+    EXPECT_THAT(m_log->lines(), ElementsAre("Read owner", "Update values - ok", "Read owner"));
+
+    const PropertyDictionary root = storedRoot();
+    EXPECT_EQ(root.at("other"), PropertyValue(otherDomainValue));
+    const PropertyDictionary& global = *root.at("global").get<PropertyDictionary>();
+    EXPECT_EQ(global.size(), 7u);
+    EXPECT_EQ(global.at("site"), PropertyValue("north"));
+    EXPECT_EQ(global.at("authMethod"), PropertyValue("owner"));
+    EXPECT_EQ(global.at("isDHCPPrintRoamingEnabled"), PropertyValue("0"));
+    EXPECT_EQ(global.at("controlCommands"), PropertyValue(PropertyArray{}));
+
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(settingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ConfigurationTest, SettersChangeOnlyTheWorkingCopyUntilSave)
+{
+    BackendConfiguration configuration = store();
+    configuration.load();
+    configuration.setAuthMethodText(std::string("Show your badge"));
+    configuration.setAuthMethodLogin();
+    EXPECT_TRUE(configuration.isAuthMethodLogin());
+    EXPECT_FALSE(configuration.isAuthMethodText());
+    EXPECT_EQ(configuration.getAuthText(), std::optional<std::string>("Show your badge"));
+
+    configuration.setWebAppEnabled(false);
+    configuration.setEncryptionEnabled(false);
+    configuration.setDHCPPrintRoamingEnabled(true);
+    configuration.setControlCommands(std::vector<std::string>{" raw ", ""});
+    EXPECT_EQ(configuration.getAsDefaultsString(),
+              "global={authMethod='login';authText='Show your badge';isWebAppEnabled='0';"
+              "isEncryptionEnabled='0';isDHCPPrintRoamingEnabled='1';controlCommands=(\"raw\");};");
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+
+    // load discards unsaved changes.
+    configuration.load();
+    EXPECT_EQ(configuration.getAsDefaultsString(), kDefaultText);
+
+    configuration.setControlCommands(std::vector<std::string>{" raw ", ""});
+    configuration.setAuthMethodText(std::nullopt);
+    ASSERT_TRUE(configuration.save());
+    const PropertyDictionary root = storedRoot();
+    const PropertyDictionary& global = *root.at("global").get<PropertyDictionary>();
+    EXPECT_EQ(global.at("controlCommands"), PropertyValue(PropertyArray{" raw ", ""}))
+        << "commands are stored untrimmed";
+    EXPECT_EQ(global.at("authMethod"), PropertyValue("text"));
+    EXPECT_FALSE(global.contains("authText"));
+
+    configuration.setControlCommands(std::nullopt);
+    EXPECT_FALSE(configuration.defaults()->contains("controlCommands"));
+    EXPECT_TRUE(configuration.controlCommands().empty());
+}
+
+TEST_F(ConfigurationTest, SetDefaultsInstallsTheDictionaryUnchanged)
+{
+    BackendConfiguration configuration = store();
+    configuration.setDefaults(PropertyDictionary{{"isWebAppEnabled", "1"}});
+    EXPECT_TRUE(configuration.isWebAppEnabled());
+    EXPECT_FALSE(configuration.isEncryptionEnabled()) << "no default is filled in";
+    EXPECT_EQ(configuration.defaults()->size(), 1u);
+    EXPECT_EQ(configuration.getAsDefaultsString(),
+              "global={authMethod='(null)';authText='';isWebAppEnabled='1';isEncryptionEnabled='0';"
+              "isDHCPPrintRoamingEnabled='0';controlCommands=();};");
+    configuration.defaults()->insert_or_assign("authMethod", "owner");
+    EXPECT_TRUE(configuration.isAuthMethodOwner());
+}
+
+TEST_F(ConfigurationTest, BeforeLoadNothingMatchesAndSaveLeavesStorageAlone)
+{
+    const std::string stored = fileWithGlobal({{"authMethod", "owner"}});
+    writeFile(settingsFile(), stored);
+    BackendConfiguration configuration = store();
+    EXPECT_FALSE(configuration.defaults().has_value());
+    EXPECT_FALSE(configuration.isAuthMethodLoginAndPassword());
+    EXPECT_FALSE(configuration.isAuthMethodOwner());
+    EXPECT_FALSE(configuration.isWebAppEnabled());
+    EXPECT_TRUE(configuration.controlCommands().empty());
+    EXPECT_EQ(configuration.getAuthText(), std::nullopt);
+    configuration.setAuthMethodLogin(); // no dictionary to change
+    EXPECT_FALSE(configuration.defaults().has_value());
+    EXPECT_EQ(configuration.getAsDefaultsString(),
+              "global={authMethod='(null)';authText='';isWebAppEnabled='0';isEncryptionEnabled='0';"
+              "isDHCPPrintRoamingEnabled='0';controlCommands=();};");
+
+    EXPECT_FALSE(configuration.save());
+    EXPECT_THAT(m_log->lines(), ElementsAre("Read owner", "Update values - failed", "Read owner"));
+    EXPECT_EQ(readFile(settingsFile()), stored);
+}
+
+TEST_F(ConfigurationTest, SaveIntoAMissingFolderFails)
+{
+    BackendConfiguration configuration(m_log, (m_dir.path() / "absent").string());
+    configuration.load();
+    EXPECT_FALSE(configuration.save());
+    EXPECT_THAT(m_log->lines(),
+                ElementsAre("No configuration found", "Authentication method: password",
+                            "Read (null)", "Update values - failed", "Read (null)"));
+    EXPECT_THAT(configuration.domain().lastError(), ::testing::HasSubstr("No such file"));
+}
+
+TEST_F(ConfigurationTest, SaveKeepsAnUnreadableFileAsideInsteadOfLosingIt)
+{
+    writeFile(settingsFile(), "not a plist");
+    BackendConfiguration configuration = store();
+    configuration.load();
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(readFile(m_dir.file("com.norvik.VordaBackend.plist.corrupt")), "not a plist");
+    EXPECT_TRUE(storedRoot().contains("global"));
+}
+
+// Runs `body` in a child process and returns its exit status (or -1).
+template <typename Body> int inChild(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Tests run as root, who may write anywhere: the refusing case drops to nobody in a child.
+TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsTheFile)
+{
+    const std::optional<Unprivileged> nobody = unprivilegedUser();
+    if (::geteuid() == 0 && !nobody) {
+        GTEST_SKIP() << "no nobody/nogroup to drop to";
+    }
+    struct Row
+    {
+        const char* name;
+        bool lockFileExists;
+    };
+    for (const Row row : {Row{"no lock file yet", false}, Row{"lock file made by root", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string stored = fileWithGlobal({{"authMethod", "login"}, {"site", "north"}});
+        writeFile(settingsFile(), stored);
+        ::chmod(settingsFile().c_str(), 0644);
+        std::filesystem::remove(m_dir.file("com.norvik.VordaBackend.plist.lock"));
+        if (row.lockFileExists) {
+            writeFile(m_dir.file("com.norvik.VordaBackend.plist.lock"), "");
+            ::chmod(m_dir.file("com.norvik.VordaBackend.plist.lock").c_str(), 0644);
+        }
+        // Readable and traversable for nobody, writable only for root (or for no one).
+        ::chmod(m_dir.str().c_str(), ::geteuid() == 0 ? 0755 : 0555);
+
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const int status = inChild([&] {
+            ::close(pipeFds[0]);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                                     ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
+                                     ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+                return 10;
+            }
+            auto log = std::make_shared<CapturingSystemLog>();
+            BackendConfiguration configuration(log, m_dir.str());
+            configuration.load();
+            configuration.setAuthMethodOwner();
+            const bool saved = configuration.save();
+            std::string report;
+            for (const std::string& line : log->lines()) {
+                report += line + "\n";
+            }
+            if (::write(pipeFds[1], report.data(), report.size()) < 0) {
+                return 11;
+            }
+            return saved ? 1 : 0;
+        });
+        ::close(pipeFds[1]);
+        std::string report;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(pipeFds[0]);
+        ::chmod(m_dir.str().c_str(), 0700);
+
+        EXPECT_EQ(status, 0) << "save must answer false";
+        EXPECT_EQ(report, "Configuration found\nAuthentication method: login\nRead login\n"
+                          "Update values - failed\nRead login\n");
+        EXPECT_EQ(readFile(settingsFile()), stored);
+    }
+}
+
+TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
+{
+    const std::string stored = fileWithGlobal({{"authMethod", "login"}});
+    writeFile(settingsFile(), stored);
+    // A file-size limit makes write() fail the way a full disk does.
+    const int status = inChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 10;
+        }
+        auto log = std::make_shared<CapturingSystemLog>();
+        BackendConfiguration configuration(log, m_dir.str());
+        configuration.load();
+        configuration.setControlCommands(std::vector<std::string>(20, "a long control command"));
+        const bool saved = configuration.save();
+        const bool lastReadIsOld = log->lines().back() == "Read login";
+        return !saved && lastReadIsOld ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(settingsFile()), stored);
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
+        EXPECT_THAT(
+            entry.path().filename().string(),
+            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
+            << "temporary file left behind";
+    }
+}
+
+TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
+{
+    PreferencesDomain domain("com.norvik.VordaBackend", m_dir.str());
+    PreferencesDomain other("com.norvik.VordaBackend", m_dir.str());
+    EXPECT_TRUE(domain.synchronize()) << "nothing staged is nothing to fail";
+    domain.setValue("a", PropertyValue("1"));
+    EXPECT_EQ(domain.copyValue("a"), PropertyValue("1"));
+    other.appSynchronize();
+    EXPECT_EQ(other.copyValue("a"), std::nullopt);
+    ASSERT_TRUE(domain.synchronize());
+    EXPECT_EQ(other.copyValue("a"), std::nullopt) << "only synchronisation re-reads";
+    other.appSynchronize();
+    EXPECT_EQ(other.copyValue("a"), PropertyValue("1"));
+
+    other.setValue("b", PropertyValue("2"));
+    ASSERT_TRUE(other.synchronize());
+    domain.setValue("a", std::nullopt);
+    ASSERT_TRUE(domain.synchronize());
+    EXPECT_EQ(domain.copyValue("a"), std::nullopt);
+    EXPECT_EQ(domain.copyValue("b"), PropertyValue("2")) << "keys it did not stage stay";
+}
+
+// Two processes save in a loop while this one reads: every read parses, no key goes missing.
+TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
+{
+    constexpr int kRounds = 60;
+    writeFile(settingsFile(),
+              xmlOf(PropertyDictionary{{"global", PropertyDictionary{{"authMethod", "owner"}}},
+                                       {"keep", "me"}}));
+    std::vector<pid_t> children;
+    for (const std::string key : {"a", "b"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            PreferencesDomain domain("com.norvik.VordaBackend", m_dir.str());
+            int result = 0;
+            for (int i = 1; i <= kRounds && result == 0; ++i) {
+                BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(),
+                                                   m_dir.str());
+                configuration.load();
+                configuration.setControlCommands(std::vector<std::string>{key + std::to_string(i)});
+                if (!configuration.save()) {
+                    result = 1;
+                }
+                domain.setValue(key, PropertyValue(i));
+                if (!domain.synchronize()) {
+                    result = 2;
+                }
+            }
+            ::_exit(result);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+
+    std::map<std::string, std::int64_t> lastSeen;
+    int reads = 0;
+    int running = 2;
+    std::vector<int> statuses;
+    while (running > 0) {
+        ++reads;
+        const std::optional<std::string> bytes = readFile(settingsFile());
+        ASSERT_TRUE(bytes.has_value());
+        std::optional<PropertyValue> root = PropertyList::parse(*bytes);
+        ASSERT_TRUE(root && root->get<PropertyDictionary>()) << "torn file: " << *bytes;
+        const PropertyDictionary& dictionary = *root->get<PropertyDictionary>();
+        ASSERT_EQ(dictionary.count("keep"), 1u);
+        const PropertyDictionary* global = dictionary.at("global").get<PropertyDictionary>();
+        ASSERT_TRUE(global);
+        ASSERT_EQ(global->at("authMethod"), PropertyValue("owner"));
+        for (const char* key : {"a", "b"}) {
+            auto it = dictionary.find(key);
+            if (lastSeen.contains(key)) {
+                ASSERT_NE(it, dictionary.end()) << key << " was lost";
+                ASSERT_GE(*it->second.get<std::int64_t>(), lastSeen[key]) << key << " went back";
+            }
+            if (it != dictionary.end()) {
+                lastSeen[key] = *it->second.get<std::int64_t>();
+            }
+        }
+        m_log->clear();
+        BackendConfiguration reader = store();
+        reader.load();
+        ASSERT_EQ(m_log->lines().front(), "Configuration found");
+        for (pid_t& pid : children) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                pid = 0;
+                --running;
+            }
+        }
+    }
+    EXPECT_THAT(statuses, ElementsAre(0, 0));
+    const PropertyDictionary root = storedRoot();
+    EXPECT_EQ(root.at("a"), PropertyValue(kRounds));
+    EXPECT_EQ(root.at("b"), PropertyValue(kRounds));
+    EXPECT_EQ(root.at("keep"), PropertyValue("me"));
+    EXPECT_GT(reads, 1);
+}
+
+} // namespace

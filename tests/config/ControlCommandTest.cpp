@@ -1,0 +1,160 @@
+#include "ConfigTestSupport.h"
+
+#include "vorda/JobInfo.h"
+#include "vorda/LoggingFacility.h"
+#include "vorda/PropertyList.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+
+using namespace vorda;
+using namespace vorda::test;
+
+namespace {
+
+/// Collects the messages the logging facility writes, with their level.
+class CollectingSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    /// Waits (bounded) until a message equal to `text` has arrived at `level`.
+    bool waitFor(spdlog::level::level_enum level, const std::string& text)
+    {
+        std::unique_lock lock(m_seenMutex);
+        return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& [seenLevel, seenText] : m_seen) {
+                if (seenLevel == level && seenText == text) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::size_t count()
+    {
+        std::lock_guard lock(m_seenMutex);
+        return m_seen.size();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        {
+            std::lock_guard lock(m_seenMutex);
+            m_seen.emplace_back(msg.level, std::string(msg.payload.begin(), msg.payload.end()));
+        }
+        m_arrived.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    std::mutex m_seenMutex;
+    std::condition_variable m_arrived;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> m_seen;
+};
+
+class ControlCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The record reads the machine's settings; point them at our folder.
+        ::setenv("VORDA_PREFERENCES_DIR", m_dir.str().c_str(), 1);
+        LoggingFacility::process().addSink(m_sink);
+    }
+    void TearDown() override
+    {
+        LoggingFacility::process().removeSink(m_sink);
+        ::unsetenv("VORDA_PREFERENCES_DIR");
+    }
+
+    void storeCommands(const PropertyValue& commands)
+    {
+        writeFile(m_dir.file("com.norvik.VordaBackend.plist"),
+                  PropertyList::toXml(PropertyDictionary{
+                      {"global", PropertyDictionary{{"controlCommands", commands}}}}));
+    }
+
+    static bool test(const std::optional<std::string>& title)
+    {
+        JobInfo job;
+        job.setTitle(title);
+        return job.isControlCommand();
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<CollectingSink> m_sink = std::make_shared<CollectingSink>();
+};
+
+TEST_F(ControlCommandTest, TitleIsTestedAgainstTheStoredCommandsByExactPrefix)
+{
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyValue> commands; // nullopt: no settings file
+        std::optional<std::string> title;
+        bool expected;
+    };
+    const PropertyArray pjl{"@PJL"};
+    const std::vector<Row> rows = {
+        {"title begins with the command", pjl, "@PJL ENTER LANGUAGE", true},
+        {"title is the command", pjl, "@PJL", true},
+        {"title differs only in letter case", pjl, "@pjl ENTER", false},
+        {"title shorter than the command", pjl, "@PJ", false},
+        {"command inside the title, not at its start", pjl, "x @PJL", false},
+        {"stored command trimmed before the test", PropertyArray{" \t@PJL\u3000\n"}, "@PJL x",
+         true},
+        {"blanks of the title are not trimmed", pjl, " @PJL", false},
+        {"second entry matches", PropertyArray{"%!PS", "@PJL"}, "@PJL", true},
+        {"empty entry matches nothing", PropertyArray{""}, "anything", false},
+        {"white-space-only entry matches nothing", PropertyArray{"  "}, "  x", false},
+        {"empty entry before a matching one", PropertyArray{"", "@PJL"}, "@PJL", true},
+        {"entry that is not a text", PropertyArray{0}, "0", false},
+        {"absent title", PropertyArray{"@PJL", ""}, std::nullopt, false},
+        {"empty title", pjl, "", false},
+        {"no commands configured", PropertyArray{}, "@PJL", false},
+        {"command list stored as a text", PropertyValue("@PJL"), "@PJL", false},
+        {"no settings at all", std::nullopt, "@PJL", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(m_dir.file("com.norvik.VordaBackend.plist"));
+        if (row.commands) {
+            storeCommands(*row.commands);
+        }
+        EXPECT_EQ(test(row.title), row.expected);
+    }
+}
+
+TEST_F(ControlCommandTest, EachCallHandsOneInformationMessageToTheLoggingFacility)
+{
+    storeCommands(PropertyArray{"@PJL"});
+    test(std::string("report.pdf"));
+    test(std::nullopt);
+    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: report.pdf"));
+    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: (null)"));
+    // One worker writes in order: once the second call's message is here, so is all of the first.
+    EXPECT_EQ(m_sink->count(), 2u);
+}
+
+TEST_F(ControlCommandTest, NextCallSeesWhatAnotherProcessSaved)
+{
+    storeCommands(PropertyArray{"@PJL"});
+    EXPECT_FALSE(test(std::string("%!PS-Adobe")));
+
+    const std::string tool = VORDA_CONFIG_PATH;
+    ProcessResult set = runProcess({tool, "set", "controlCommands", "%!PS", "@PJL"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_TRUE(test(std::string("%!PS-Adobe")));
+
+    ProcessResult clear = runProcess({tool, "set", "controlCommands"});
+    ASSERT_EQ(clear.exitCode, 0) << clear.err;
+    EXPECT_FALSE(test(std::string("%!PS-Adobe")));
+    EXPECT_FALSE(test(std::string("@PJL")));
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// vorda-config: shows and changes the print backend's settings in the machine-wide
+// preferences domain.
+
+#include "vorda/BackendConfiguration.h"
+#include "vorda/SyslogSystemLog.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitSaveFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
+    "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
+    "set controlCommands [CMD...]  (--help for more)";
+
+void printHelp()
+{
+    std::printf(
+        "Usage: vorda-config show\n"
+        "       vorda-config set KEY VALUE...\n"
+        "\n"
+        "Shows or changes the print backend's settings (key \"global\" of the preferences\n"
+        "domain com.norvik.VordaBackend), read by every process on this machine.\n"
+        "\n"
+        "  show                                print the settings as one line\n"
+        "  set authMethod password|login|owner ask for login and password, login only,\n"
+        "                                      or print as the job's owner\n"
+        "  set authText TEXT                   use the method \"text\" with TEXT\n"
+        "  set isWebAppEnabled on|off\n"
+        "  set isEncryptionEnabled on|off\n"
+        "  set isDHCPPrintRoamingEnabled on|off\n"
+        "  set controlCommands [CMD...]        replace the control commands (none clears them)\n"
+        "  --help                              this text\n"
+        "\n"
+        "'set' loads the stored settings, changes the one key and saves them all.\n"
+        "Settings file: $VORDA_PREFERENCES_DIR/com.norvik.VordaBackend.plist, by default\n"
+        "/etc/norvik/com.norvik.VordaBackend.plist. Writing it needs the right to write that\n"
+        "folder (usually root).\n"
+        "\n"
+        "Exit status: 0 success, 1 the settings could not be saved, 2 wrong usage.\n");
+}
+
+int usage()
+{
+    std::fprintf(stderr, "%s\n", kUsage);
+    return kExitUsage;
+}
+
+std::optional<bool> onOff(std::string_view value)
+{
+    if (value == "on") {
+        return true;
+    }
+    if (value == "off") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+/// Applies one `set`; false when the key or value is not one we know.
+bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
+           const std::vector<std::string>& values)
+{
+    if (key == "controlCommands") {
+        configuration.setControlCommands(values);
+        return true;
+    }
+    if (values.size() != 1) {
+        return false;
+    }
+    const std::string& value = values.front();
+    if (key == "authMethod") {
+        if (value == "password") {
+            configuration.setAuthMethodLoginAndPassword();
+        } else if (value == "login") {
+            configuration.setAuthMethodLogin();
+        } else if (value == "owner") {
+            configuration.setAuthMethodOwner();
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (key == "authText") {
+        configuration.setAuthMethodText(value);
+        return true;
+    }
+    const std::optional<bool> on = onOff(value);
+    if (!on) {
+        return false;
+    }
+    if (key == "isWebAppEnabled") {
+        configuration.setWebAppEnabled(*on);
+    } else if (key == "isEncryptionEnabled") {
+        configuration.setEncryptionEnabled(*on);
+    } else if (key == "isDHCPPrintRoamingEnabled") {
+        configuration.setDHCPPrintRoamingEnabled(*on);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        printHelp();
+        return kExitOk;
+    }
+    if (args.empty()) {
+        return usage();
+    }
+
+    // The store's diagnostic lines go to the system log only; the terminal gets our own.
+    vorda::BackendConfiguration configuration(
+        std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
+
+    if (args[0] == "show" && args.size() == 1) {
+        configuration.load();
+        std::printf("%s\n", configuration.getAsDefaultsString().c_str());
+        return kExitOk;
+    }
+    if (args[0] != "set" || args.size() < 2) {
+        return usage();
+    }
+
+    configuration.load();
+    const std::vector<std::string> values(args.begin() + 2, args.end());
+    if (!apply(configuration, args[1], values)) {
+        return usage();
+    }
+    if (!configuration.save()) {
+        const vorda::PreferencesDomain& domain = configuration.domain();
+        std::fprintf(stderr, "vorda-config: could not save the settings to %s (%s)\n",
+                     domain.path().c_str(), domain.lastError().c_str());
+        return kExitSaveFailed;
+    }
+    return kExitOk;
+}
