@@ -1,0 +1,131 @@
+#include "MessageHandling.h"
+
+#include "LanguageCode.h"
+
+#include <cstdint>
+
+namespace vorda::agent {
+
+bool isValidUtf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto c = static_cast<std::uint8_t>(bytes[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        std::uint32_t minimum = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            value = c & 0x1F;
+            minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            value = c & 0x0F;
+            minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            value = c & 0x07;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<std::uint8_t>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> textFromMessage(std::string_view bytes)
+{
+    std::string_view text = bytes.substr(0, kMaxRequestBytes);
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        text = text.substr(0, nul);
+    }
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType)
+{
+    using enum WindowStep;
+    if (!messageType) {
+        return {};
+    }
+    // The order of the comparisons is the order of the peer protocol's table.
+    if (*messageType == "LoginAndPassword") {
+        return {ShowWindow, ShowPasswordTextField};
+    }
+    if (*messageType == "LoginAndPasswordRetry") {
+        return {ShowWindow, ShowPasswordTextField, ShowRetryMessage};
+    }
+    if (*messageType == "Login") {
+        return {ShowWindow};
+    }
+    if (*messageType == "LoginRetry") {
+        return {ShowWindow, ShowRetryMessage};
+    }
+    return {};
+}
+
+RequestOutcome handleRequest(const std::optional<std::string>& text,
+                             const std::function<std::string()>& localeIdentifier)
+{
+    RequestOutcome outcome;
+    outcome.record = JobInfo::initWithJSON(text);
+    const auto& type = outcome.record.messageType();
+    outcome.steps = windowSteps(type);
+    if (!outcome.steps.empty()) {
+        return outcome;
+    }
+    if (type && *type == "BrowserLink") {
+        // The reply repeats the request as it came; only the launched address gets the code.
+        outcome.reply = outcome.record.serialize();
+        std::vector<std::string> arguments{"-url"};
+        if (const auto& address = outcome.record.browserLink()) {
+            const std::string code = languageCode(localeIdentifier ? localeIdentifier() : "");
+            arguments.push_back(fillInLanguage(*address, code));
+        }
+        outcome.launchArguments = std::move(arguments);
+        return outcome;
+    }
+    // Answered all the same, so that the endpoint takes the next request.
+    outcome.logLine = "Unknown message: " + type.value_or("(null)");
+    outcome.reply = outcome.record.serialize();
+    return outcome;
+}
+
+std::string completePrint(JobInfo& current, const std::optional<std::string>& login,
+                          const std::optional<std::string>& password)
+{
+    current.setMessageType("Print");
+    current.setLogin(login);
+    current.setPassword(password);
+    return current.serialize();
+}
+
+std::string completeCancel(JobInfo& current)
+{
+    current.setMessageType("CancelPrint");
+    return current.serialize();
+}
+
+} // namespace vorda::agent

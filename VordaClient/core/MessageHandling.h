@@ -1,0 +1,66 @@
+#pragma once
+
+#include "vorda/JobInfo.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorda::agent {
+
+/// At most this many bytes of a request are read; the rest is cut off.
+inline constexpr std::size_t kMaxRequestBytes = 1023;
+
+/// The window steps a credential request queues on the main thread, one per dispatch.
+enum class WindowStep
+{
+    ShowWindow,            ///< A: create or reset and refill the prompt, then show it
+    ShowPasswordTextField, ///< P
+    ShowRetryMessage,      ///< R
+};
+
+/// What the listener does with one request: a pure decision, free of sockets and threads.
+struct RequestOutcome
+{
+    /// The new current record.
+    JobInfo record;
+    /// Steps to queue; not empty for a credential request, whose reply comes with the
+    /// user's decision.
+    std::vector<WindowStep> steps;
+    /// The reply to send at once (every request that is not a credential request).
+    std::optional<std::string> reply;
+    /// Arguments of the browser program, started after the reply.
+    std::optional<std::vector<std::string>> launchArguments;
+    /// A line for the system log.
+    std::optional<std::string> logLine;
+
+    bool replyOwed() const { return !steps.empty(); }
+};
+
+/// The request text of a received message: its first 1023 bytes, cut at the first NUL
+/// byte; absent when those bytes are not valid UTF-8.
+std::optional<std::string> textFromMessage(std::string_view bytes);
+
+/// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+/// U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+/// The window steps of a message type, empty for any other type. Exact, case-sensitive.
+std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType);
+
+/// Turns a request text into the new record and what to do with it. `localeIdentifier` is
+/// asked only for a "BrowserLink" request.
+RequestOutcome handleRequest(const std::optional<std::string>& text,
+                             const std::function<std::string()>& localeIdentifier);
+
+/// Completes the current record with a "Print" decision and returns the reply text.
+std::string completePrint(JobInfo& current, const std::optional<std::string>& login,
+                          const std::optional<std::string>& password);
+
+/// Completes the current record with a "CancelPrint" decision and returns the reply text.
+std::string completeCancel(JobInfo& current);
+
+} // namespace vorda::agent

@@ -1,0 +1,433 @@
+#include "ListenerFixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vorda::agent::test {
+namespace {
+
+using nlohmann::json;
+
+// ---- credential requests: steps queued and the replies of both decisions ----
+
+struct CredentialCase
+{
+    const char* name;
+    const char* type;
+    std::vector<std::string> calls;
+    bool confirm;
+};
+
+class CredentialRequestTest : public ListenerFixture,
+                              public ::testing::WithParamInterface<CredentialCase>
+{};
+
+TEST_P(CredentialRequestTest, QueuesItsStepsAndRepliesWithTheDecision)
+{
+    const CredentialCase& c = GetParam();
+    start();
+    auto p = peer();
+    p->send(json{{"messageType", c.type},
+                 {"jobId", "17"},
+                 {"login", "bob"},
+                 {"password", "old"},
+                 {"browserLink", "https://print.example/job"}}
+                .dump());
+
+    EXPECT_EQ(m_queue.drain(c.calls.size()), c.calls.size());
+    EXPECT_EQ(m_calls, c.calls);
+    EXPECT_EQ(m_promptsCreated, 1);
+    EXPECT_EQ(m_listener->jobInfo().messageType(), c.type);
+
+    json expected = {{"jobId", "17"}, {"browserLink", "https://print.example/job"}};
+    if (c.confirm) {
+        postPrint("alice", "s3cret");
+        expected.update({{"messageType", "Print"}, {"login", "alice"}, {"password", "s3cret"}});
+    } else {
+        postCancel();
+        expected.update({{"messageType", "CancelPrint"}, {"login", "bob"}, {"password", "old"}});
+    }
+    EXPECT_EQ(parsed(p->receive()), expected);
+    EXPECT_EQ(m_queue.pending(), 0u);
+    expectServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CredentialRequestTest,
+    ::testing::Values(
+        CredentialCase{"Login", "Login", {"showWindow"}, true},
+        CredentialCase{"LoginRetry", "LoginRetry", {"showWindow", "showRetryMessage"}, false},
+        CredentialCase{
+            "LoginAndPassword", "LoginAndPassword", {"showWindow", "showPasswordTextField"}, true},
+        CredentialCase{"LoginAndPasswordRetry",
+                       "LoginAndPasswordRetry",
+                       {"showWindow", "showPasswordTextField", "showRetryMessage"},
+                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerFixture, LaterRequestsResetAndRefillTheSamePrompt)
+{
+    start();
+    auto p = peer();
+    for (int round = 0; round < 2; ++round) {
+        p->send(R"({"messageType":"LoginAndPassword","jobId":"1"})");
+        m_queue.drain(2);
+        postPrint("u", "p");
+        ASSERT_TRUE(p->receive());
+    }
+    EXPECT_EQ(m_promptsCreated, 1);
+    EXPECT_EQ(m_calls,
+              (std::vector<std::string>{"showWindow", "showPasswordTextField", "reset",
+                                        "loadCredentials", "showWindow", "showPasswordTextField"}));
+}
+
+TEST_F(ListenerFixture, PrintWithoutJobIdRepliesWithTheTypeAlone)
+{
+    start();
+    auto p = peer();
+    p->send(R"({"messageType":"Login","login":"bob"})");
+    m_queue.drain(1);
+    postPrint("alice", "pw");
+    EXPECT_EQ(parsed(p->receive()), json({{"messageType", "Print"}}));
+}
+
+// ---- requests that are answered at once; each is followed by a served request ----
+
+struct ImmediateCase
+{
+    const char* name;
+    std::string request;
+    json reply;
+    const char* logLine; // nullptr: nothing logged
+};
+
+std::string paddedRequest(const std::string& type, std::size_t size)
+{
+    // {"messageType":"<type>","jobId":"1","pad":"xxx…"} of exactly `size` bytes.
+    const std::string head = R"({"messageType":")" + type + R"(","jobId":"1","pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class ImmediateReplyTest : public ListenerFixture,
+                           public ::testing::WithParamInterface<ImmediateCase>
+{};
+
+TEST_P(ImmediateReplyTest, IsAnsweredAndTheNextRequestIsServed)
+{
+    const ImmediateCase& c = GetParam();
+    start();
+    auto p = peer();
+    p->send(c.request);
+    EXPECT_EQ(parsed(p->receive()), c.reply);
+    if (c.logLine) {
+        EXPECT_EQ(m_log.count(c.logLine), 1u) << ::testing::PrintToString(m_log.lines());
+    }
+    EXPECT_EQ(m_queue.pending(), 0u) << "no window for this request";
+    expectServed();
+}
+
+const json kEmpty = json::object();
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ImmediateReplyTest,
+    ::testing::Values(
+        ImmediateCase{"TypeInOtherLetterCase",
+                      R"({"messageType":"login","jobId":"1","login":"bob"})",
+                      {{"messageType", "login"},
+                       {"jobId", "1"},
+                       {"login", "bob"},
+                       {"password", ""},
+                       {"browserLink", ""}},
+                      "Unknown message: login"},
+        ImmediateCase{"ReplyTypeSentAsRequest",
+                      R"({"messageType":"Print","jobId":"2"})",
+                      {{"messageType", "Print"},
+                       {"jobId", "2"},
+                       {"login", ""},
+                       {"password", ""},
+                       {"browserLink", ""}},
+                      "Unknown message: Print"},
+        ImmediateCase{"NotJson", "hello there", kEmpty, "Unknown message: (null)"},
+        ImmediateCase{"EmptyMessage", "", kEmpty, "Unknown message: (null)"},
+        ImmediateCase{"NoType", R"({"jobId":"3"})", kEmpty, "Unknown message: (null)"},
+        ImmediateCase{"InvalidUtf8", "{\"messageType\":\"Login\",\"jobId\":\"\xC3\x28\"}", kEmpty,
+                      "Unknown message: (null)"},
+        ImmediateCase{"NulByteEndsTheText",
+                      std::string("{\"messageType\":\"BrowserLink\",\"jobId\":\"4\"}\0garbage", 48),
+                      {{"messageType", "BrowserLink"},
+                       {"jobId", "4"},
+                       {"login", ""},
+                       {"password", ""},
+                       {"browserLink", ""}},
+                      nullptr},
+        ImmediateCase{"NulByteInsideTheJson",
+                      std::string("{\"messageType\":\"Log\0in\",\"jobId\":\"5\"}", 37), kEmpty,
+                      "Unknown message: (null)"},
+        ImmediateCase{"LongerThan1023BytesIsCut", paddedRequest("LoginAndPassword", 1024), kEmpty,
+                      "Unknown message: (null)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerFixture, RequestOfExactly1023BytesIsTakenWhole)
+{
+    start();
+    auto p = peer();
+    const std::string request = paddedRequest("LoginAndPassword", 1023);
+    ASSERT_EQ(request.size(), 1023u);
+    p->send(request);
+    EXPECT_EQ(m_queue.drain(2), 2u);
+    postCancel();
+    EXPECT_EQ(parsed(p->receive()).value("jobId", ""), "1");
+}
+
+TEST_F(ListenerFixture, MultipartRequestIsReadWholeAndAnsweredOnce)
+{
+    start();
+    auto p = peer();
+    p->sendMultipart({R"({"messageType":"BrowserLink",)", R"("jobId":"9"})"});
+    EXPECT_EQ(parsed(p->receive()).value("jobId", ""), "9");
+    expectServed();
+    EXPECT_EQ(launches().size(), 2u);
+}
+
+// ---- the exchange over time ----
+
+TEST_F(ListenerFixture, SecondRequestWaitsWhileAReplyIsOwedAndIsTakenAfterIt)
+{
+    start();
+    auto first = peer();
+    first->send(R"({"messageType":"Login","jobId":"first"})");
+    m_queue.drain(1);
+
+    auto second = peer(std::chrono::milliseconds(300));
+    second->send(R"({"messageType":"BrowserLink","jobId":"second"})");
+    EXPECT_FALSE(second->receive()) << "taken while the first reply was owed";
+    EXPECT_TRUE(launches().empty());
+
+    postPrint("alice", "pw");
+    EXPECT_EQ(parsed(first->receive()).value("jobId", ""), "first");
+    std::optional<std::string> reply;
+    for (int attempt = 0; attempt < 20 && !reply; ++attempt) {
+        reply = second->receive();
+    }
+    EXPECT_EQ(parsed(reply).value("jobId", ""), "second");
+    EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(ListenerFixture, PeerThatLeavesWhileItsReplyIsOwedDoesNotStopTheAgent)
+{
+    start();
+    {
+        auto gone = peer();
+        gone->send(R"({"messageType":"LoginRetry","jobId":"gone"})");
+        m_queue.drain(2);
+    }
+    postCancel();
+    expectServed();
+}
+
+TEST_F(ListenerFixture, DecisionWithoutAWaitingRequestIsIgnored)
+{
+    start();
+    postPrint("alice", "pw");
+    auto p = peer();
+    p->send(R"({"messageType":"Login","jobId":"1"})");
+    m_queue.drain(1);
+    postCancel();
+    postPrint("late", "late");
+    EXPECT_EQ(parsed(p->receive()).value("messageType", ""), "CancelPrint");
+    EXPECT_EQ(m_log.count("Ignored a \"Print\" decision"), 2u);
+    expectServed();
+}
+
+TEST_F(ListenerFixture, StepsThatRunAfterCloseDoNothing)
+{
+    start();
+    auto p = peer();
+    p->send(R"({"messageType":"Login","jobId":"1"})");
+    ASSERT_TRUE(waitUntil([&] { return m_queue.pending() == 1; }));
+    m_listener.reset();
+    m_queue.drain(1);
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(m_promptsCreated, 0);
+}
+
+std::optional<long> voluntarySwitches(const std::string& tid)
+{
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> threadNamed(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string value;
+        if (std::getline(comm, value) && value == name) {
+            return task.path().filename().string();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ListenerFixture, LoopThreadSleepsWhileAReplyIsOwed)
+{
+    auto s = settings();
+    s.requestPace = std::chrono::milliseconds(200);
+    start(std::move(s));
+    const auto tid = threadNamed("vorda-listener");
+    ASSERT_TRUE(tid) << "no thread named vorda-listener";
+
+    auto p = peer();
+    p->send(R"({"messageType":"Login","jobId":"1"})");
+    m_queue.drain(1);
+    // Let the pace after the request run out: that is the one wake-up it may have.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto before = voluntarySwitches(*tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto after = voluntarySwitches(*tid);
+    ASSERT_TRUE(before && after);
+    EXPECT_LE(*after - *before, 1) << "the loop thread woke while the reply was owed";
+
+    postPrint("alice", "pw");
+    EXPECT_EQ(parsed(p->receive()).value("messageType", ""), "Print");
+}
+
+TEST_F(ListenerFixture, PaceDelaysTheNextReceive)
+{
+    auto s = settings();
+    s.requestPace = std::chrono::milliseconds(400);
+    start(std::move(s));
+    auto p = peer();
+    p->send(R"({"messageType":"BrowserLink","jobId":"1"})");
+    ASSERT_TRUE(p->receive());
+    auto q = peer(std::chrono::milliseconds(100));
+    q->send(R"({"messageType":"BrowserLink","jobId":"2"})");
+    EXPECT_FALSE(q->receive()) << "taken during the pause";
+    EXPECT_TRUE(waitUntil([&] { return launches().size() == 2; }));
+}
+
+// ---- "BrowserLink" ----
+
+struct BrowserCase
+{
+    const char* name;
+    const char* locale;
+    json request;
+    std::vector<std::string> arguments;
+};
+
+class BrowserLinkTest : public ListenerFixture, public ::testing::WithParamInterface<BrowserCase>
+{};
+
+TEST_P(BrowserLinkTest, RepliesUnchangedAndLaunchesWithTheLanguageCode)
+{
+    const BrowserCase& c = GetParam();
+    auto s = settings();
+    s.localeIdentifier = [locale = std::string(c.locale)] { return locale; };
+    start(std::move(s));
+    auto p = peer();
+    p->send(c.request.dump());
+    json expected = {{"login", ""}, {"password", ""}, {"browserLink", ""}};
+    expected.update(c.request);
+    EXPECT_EQ(parsed(p->receive()), expected);
+    ASSERT_TRUE(waitUntil([&] { return launches().size() == 1; }));
+    EXPECT_EQ(launches()[0].path, "/opt/vorda/VordaWebAppBrowser");
+    EXPECT_EQ(launches()[0].arguments, c.arguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BrowserLinkTest,
+    ::testing::Values(BrowserCase{"PlaceholderTwice",
+                                  "fr_CA",
+                                  {{"messageType", "BrowserLink"},
+                                   {"jobId", "1"},
+                                   {"browserLink", "https://w.example/%%%lang%%%/p?l=%%%lang%%%"}},
+                                  {"-url", "https://w.example/fr/p?l=fr"}},
+                      BrowserCase{"NoPlaceholder",
+                                  "fr_CA",
+                                  {{"messageType", "BrowserLink"},
+                                   {"jobId", "1"},
+                                   {"browserLink", "https://w.example/p"}},
+                                  {"-url", "https://w.example/p"}},
+                      BrowserCase{"ShortLocaleFallsBackToEn",
+                                  "C",
+                                  {{"messageType", "BrowserLink"},
+                                   {"jobId", "1"},
+                                   {"browserLink", "https://w.example/%%%lang%%%"}},
+                                  {"-url", "https://w.example/en"}},
+                      BrowserCase{"NoAddress",
+                                  "fr_CA",
+                                  {{"messageType", "BrowserLink"}, {"jobId", "1"}},
+                                  {"-url"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BrowserProgramTest : public ListenerFixture
+{
+protected:
+    /// A stand-in browser that writes its arguments, one per line, next to itself.
+    std::string writeStub()
+    {
+        const auto stub = m_dir.path() / "browser-stub";
+        std::ofstream(stub) << "#!/bin/sh\n"
+                               "out=\"$(dirname \"$0\")/arguments\"\n"
+                               "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+        std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+        return stub.string();
+    }
+};
+
+TEST_F(BrowserProgramTest, StartsTheProgramAfterTheReply)
+{
+    std::atomic<bool> replyReceived{false};
+    std::atomic<bool> launchedAfterReply{false};
+    auto s = settings();
+    s.browserPath = writeStub();
+    s.launcher = [&](const std::string& path, const std::vector<std::string>& arguments) {
+        // Holds the launch until the peer has its reply; a launch before the reply would
+        // wait here in vain.
+        launchedAfterReply = waitUntil([&] { return replyReceived.load(); });
+        return spawnDetached(path, arguments);
+    };
+    start(std::move(s));
+    auto p = peer();
+    p->send(R"({"messageType":"BrowserLink","jobId":"1",)"
+            R"("browserLink":"https://w.example/%%%lang%%%?x=%%%lang%%%"})");
+    EXPECT_EQ(parsed(p->receive()).value("browserLink", ""),
+              "https://w.example/%%%lang%%%?x=%%%lang%%%");
+    replyReceived = true;
+
+    const auto arguments = m_dir.path() / "arguments";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(arguments); }));
+    std::ifstream in(arguments);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"-url", "https://w.example/de?x=de"}));
+    EXPECT_TRUE(launchedAfterReply);
+}
+
+TEST_F(BrowserProgramTest, FailedStartIsLoggedAndTheAgentGoesOn)
+{
+    auto s = settings();
+    s.browserPath = (m_dir.path() / "no-such-browser").string();
+    s.launcher = spawnDetached;
+    start(std::move(s));
+    auto p = peer();
+    p->send(R"({"messageType":"BrowserLink","jobId":"1"})");
+    EXPECT_TRUE(p->receive());
+    EXPECT_TRUE(m_log.waitFor("Cannot start the browser"));
+    p->send(R"({"messageType":"Login","jobId":"2"})");
+    EXPECT_EQ(m_queue.drain(1), 1u);
+}
+
+} // namespace
+} // namespace vorda::agent::test
