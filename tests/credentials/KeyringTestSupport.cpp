@@ -53,6 +53,7 @@ std::vector<KeyringItem> keyringItems()
         auto* item = SECRET_ITEM(node->data);
         KeyringItem entry;
         entry.locked = secret_item_get_locked(item);
+        entry.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
         GHashTable* itemAttributes = secret_item_get_attributes(item);
         if (const auto* account =
                 static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account"))) {

@@ -13,6 +13,7 @@ struct KeyringItem
     std::optional<std::string> account;
     std::string secret;
     bool locked = false;
+    std::string path; // the item's D-Bus object path; a new one for every stored item
 };
 
 /// Every item with service "VordaClient", in the keyring's order.

@@ -1,0 +1,224 @@
+#include "CredentialWindowController.h"
+
+#include "ui_CredentialWindowController.h"
+#include "vorda/JobInfo.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <functional>
+
+namespace vorda::agent {
+
+namespace {
+
+/// The window itself. Every way the user has of leaving it without printing (Escape, the
+/// title bar's close) is a cancel, so the backend always gets an answer; hiding it from
+/// the controller posts nothing.
+class CredentialWindow : public QDialog
+{
+public:
+    explicit CredentialWindow(std::function<void()> onCancel) : m_onCancel(std::move(onCancel)) {}
+
+    void reject() override
+    {
+        if (isVisible()) {
+            m_onCancel();
+        }
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        // The controller hides the window after the decision has been sent.
+        event->ignore();
+        if (isVisible()) {
+            m_onCancel();
+        }
+    }
+
+private:
+    std::function<void()> m_onCancel;
+};
+
+} // namespace
+
+CredentialWindowController::CredentialWindowController(NotificationCenter& notificationCenter,
+                                                       PasswordStore& passwordStore)
+    : m_notificationCenter(notificationCenter), m_passwordStore(passwordStore)
+{}
+
+CredentialWindowController::~CredentialWindowController() = default;
+
+QWidget* CredentialWindowController::window()
+{
+    if (!m_window) {
+        loadWindow();
+    }
+    return m_window.get();
+}
+
+void CredentialWindowController::loadWindow()
+{
+    m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); });
+    Ui::CredentialWindowController ui;
+    ui.setupUi(m_window.get());
+    m_loginEdit = ui.loginEdit;
+    m_passwordEdit = ui.passwordEdit;
+    m_passwordLabel = ui.passwordLabel;
+    m_rememberCheckBox = ui.rememberCheckBox;
+    m_retryMessageLabel = ui.retryMessageLabel;
+    m_printButton = ui.printButton;
+
+    // Initial layout: a login prompt; the listener shows the rest as the request asks.
+    m_passwordLabel->hide();
+    m_passwordEdit->hide();
+    m_retryMessageLabel->hide();
+    m_rememberCheckBox->setChecked(false);
+
+    // Only a shown window takes a decision: a click that lands after the window was hidden
+    // must not answer a second time.
+    QObject::connect(ui.printButton, &QPushButton::clicked, m_window.get(), [this] {
+        if (m_window->isVisible()) {
+            print();
+        }
+    });
+    QObject::connect(ui.cancelButton, &QPushButton::clicked, m_window.get(), [this] {
+        if (m_window->isVisible()) {
+            cancelPrint();
+        }
+    });
+
+    windowDidLoad();
+}
+
+void CredentialWindowController::windowDidLoad()
+{
+    m_window->ensurePolished();
+    m_window->adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = m_window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        m_window->move(frame.topLeft());
+    }
+    loadCredentials();
+}
+
+void CredentialWindowController::showWindow()
+{
+    window();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    focusFirstEmptyField();
+}
+
+void CredentialWindowController::reset()
+{
+    window();
+    m_loginEdit->setText(QString());
+    m_passwordLabel->hide();
+    m_passwordEdit->hide();
+    m_passwordEdit->setText(QString());
+    m_retryMessageLabel->hide();
+}
+
+void CredentialWindowController::loadCredentials()
+{
+    window();
+    const PasswordStoreEntries entries = m_passwordStore.listAccounts(kPasswordService);
+    if (!entries) {
+        m_loginEdit->setText(QString());
+        m_passwordEdit->setText(QString());
+        return;
+    }
+    if (entries->empty()) {
+        return;
+    }
+    const std::string login = entries->front().account.value_or("");
+    m_loginEdit->setText(QString::fromStdString(login));
+    const std::string password = m_passwordStore.readPassword(kPasswordService, login).value_or("");
+    m_passwordEdit->setText(QString::fromStdString(password));
+    m_rememberCheckBox->setChecked(true);
+}
+
+void CredentialWindowController::showPasswordTextField()
+{
+    window();
+    m_passwordLabel->show();
+    m_passwordEdit->show();
+    if (m_window->isVisible()) {
+        focusFirstEmptyField();
+    }
+}
+
+void CredentialWindowController::showRetryMessage()
+{
+    window();
+    m_retryMessageLabel->show();
+}
+
+void CredentialWindowController::print()
+{
+    window();
+    m_retryMessageLabel->hide();
+    JobInfo job;
+    job.setLogin(m_loginEdit->text().toStdString());
+    job.setPassword(m_passwordEdit->text().toStdString());
+    if (m_rememberCheckBox->isChecked()) {
+        savePassword(*job.password(), *job.login());
+    } else {
+        removePasswords();
+    }
+    m_notificationCenter.post(kPrintNotification, std::move(job));
+    m_window->hide();
+}
+
+void CredentialWindowController::cancelPrint()
+{
+    window();
+    m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
+    m_window->hide();
+}
+
+void CredentialWindowController::savePassword(const std::string& password, const std::string& login)
+{
+    const PasswordStoreEntries entries = m_passwordStore.listAccounts(kPasswordService);
+    if (entries) {
+        if (entries->size() == 1 && entries->front().account == login &&
+            m_passwordStore.readPassword(kPasswordService, login) == password) {
+            return;
+        }
+        removePasswords();
+    }
+    if (!login.empty()) {
+        m_passwordStore.storePassword(password, kPasswordService, login);
+    }
+}
+
+void CredentialWindowController::removePasswords()
+{
+    // A snapshot: deleting does not shrink the list being walked.
+    const PasswordStoreEntries entries = m_passwordStore.listAccounts(kPasswordService);
+    if (!entries) {
+        return;
+    }
+    for (const PasswordStoreEntry& entry : *entries) {
+        m_passwordStore.deletePassword(kPasswordService, entry.account);
+    }
+}
+
+void CredentialWindowController::focusFirstEmptyField()
+{
+    if (m_loginEdit->text().isEmpty()) {
+        m_loginEdit->setFocus();
+    } else if (!m_passwordEdit->isHidden() && m_passwordEdit->text().isEmpty()) {
+        m_passwordEdit->setFocus();
+    } else {
+        m_printButton->setFocus();
+    }
+}
+
+} // namespace vorda::agent

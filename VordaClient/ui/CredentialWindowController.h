@@ -1,0 +1,76 @@
+#pragma once
+
+#include "PasswordStore.h"
+#include "core/CredentialPrompt.h"
+#include "core/NotificationCenter.h"
+
+#include <memory>
+#include <string>
+
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace vorda::agent {
+
+/// The credential window: asks for a login, or a login and a password, and posts the
+/// user's decision as "Print" (object: a vorda::JobInfo with only login and password) or
+/// "CancelPrint" (object: this controller as CredentialPrompt*), then hides the window.
+/// Remembers at most one login and password in the keychain. Main thread only.
+///
+/// The window loads at the first use of its controls (normally the first showWindow):
+/// windowDidLoad then centres it on the screen and fills in the remembered credentials.
+/// Enter prints; Escape and closing the window by its title bar cancel.
+class CredentialWindowController : public CredentialPrompt
+{
+public:
+    CredentialWindowController(NotificationCenter& notificationCenter,
+                               PasswordStore& passwordStore);
+    ~CredentialWindowController() override;
+    CredentialWindowController(const CredentialWindowController&) = delete;
+    CredentialWindowController& operator=(const CredentialWindowController&) = delete;
+
+    void showWindow() override;
+    void reset() override;
+    void loadCredentials() override;
+    void showPasswordTextField() override;
+    void showRetryMessage() override;
+
+    /// Sends the fields as "Print", remembering them when the check box is on and
+    /// forgetting every remembered item when it is off.
+    void print();
+    /// Sends "CancelPrint"; the keychain and the controls stay as they are.
+    void cancelPrint();
+    /// Makes the keychain hold exactly this login and password (nothing for an empty login).
+    void savePassword(const std::string& password, const std::string& login);
+    /// Deletes every remembered item of the service.
+    void removePasswords();
+
+    /// The window, loaded on first use.
+    QWidget* window();
+    bool isWindowLoaded() const { return m_window != nullptr; }
+
+protected:
+    /// Runs once, right after the window has been loaded.
+    virtual void windowDidLoad();
+
+private:
+    void loadWindow();
+    void focusFirstEmptyField();
+
+    NotificationCenter& m_notificationCenter;
+    PasswordStore& m_passwordStore;
+    std::unique_ptr<QDialog> m_window;
+    // Owned by m_window.
+    QLineEdit* m_loginEdit = nullptr;
+    QLineEdit* m_passwordEdit = nullptr;
+    QLabel* m_passwordLabel = nullptr;
+    QCheckBox* m_rememberCheckBox = nullptr;
+    QLabel* m_retryMessageLabel = nullptr;
+    QPushButton* m_printButton = nullptr;
+};
+
+} // namespace vorda::agent

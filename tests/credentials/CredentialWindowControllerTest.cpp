@@ -1,0 +1,323 @@
+// The credential window driven as the listener and the user drive it: the controls per
+// operation and per request kind, the ways out (Enter, Escape, the title bar's close),
+// focus and accessibility, against an in-memory keychain.
+#include "MemoryPasswordStore.h"
+#include "WindowTestSupport.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace vorda::agent {
+namespace {
+
+using test::WindowHarness;
+
+MemoryPasswordStore::Item remembered(std::string login, std::string password)
+{
+    return {kPasswordService, std::move(login), std::move(password)};
+}
+
+/// A keychain that answers with a present but empty list.
+class EmptyListStore : public MemoryPasswordStore
+{
+public:
+    PasswordStoreEntries listAccounts(const std::optional<std::string>&) override
+    {
+        return std::vector<PasswordStoreEntry>{};
+    }
+};
+
+struct Controls
+{
+    std::string login;
+    std::string password;
+    bool passwordShown;
+    bool retryShown;
+    bool checked;
+};
+
+void expectControls(WindowHarness& h, const Controls& want)
+{
+    EXPECT_EQ(h.login()->text().toStdString(), want.login);
+    EXPECT_EQ(h.password()->text().toStdString(), want.password);
+    EXPECT_EQ(!h.passwordLabel()->isHidden(), want.passwordShown);
+    EXPECT_EQ(!h.password()->isHidden(), want.passwordShown);
+    EXPECT_EQ(!h.retryMessage()->isHidden(), want.retryShown);
+    EXPECT_EQ(h.remember()->isChecked(), want.checked);
+}
+
+TEST(CredentialWindow, PromptsPerRequestKindFirstAndLater)
+{
+    struct Case
+    {
+        const char* kind;
+        bool passwordShown;
+        bool retryShown;
+    };
+    const Case kinds[] = {
+        {"Login", false, false},
+        {"LoginRetry", false, true},
+        {"LoginAndPassword", true, false},
+        {"LoginAndPasswordRetry", true, true},
+    };
+    for (const bool rememberedItem : {false, true}) {
+        for (const auto& previous : kinds) {
+            for (const auto& c : kinds) {
+                SCOPED_TRACE(std::string(previous.kind) + " then " + c.kind +
+                             (rememberedItem ? ", one item remembered" : ", nothing remembered"));
+                MemoryPasswordStore store;
+                if (rememberedItem) {
+                    store.addItem(remembered("alice", "secret"));
+                }
+                WindowHarness h(store);
+                const std::string login = rememberedItem ? "alice" : "";
+                const std::string password = rememberedItem ? "secret" : "";
+
+                h.prompt(previous.kind);
+                EXPECT_TRUE(h.controller.window()->isVisible());
+                expectControls(h, {login, password, previous.passwordShown, previous.retryShown,
+                                   rememberedItem});
+                // The user types something, then cancels; the next prompt starts afresh.
+                h.retype(h.login(), "typed");
+                h.retype(h.password(), "typed-pw");
+                h.controller.cancelPrint();
+                EXPECT_FALSE(h.controller.window()->isVisible());
+
+                h.prompt(c.kind);
+                EXPECT_TRUE(h.controller.window()->isVisible());
+                expectControls(h, {login, password, c.passwordShown, c.retryShown, rememberedItem});
+            }
+        }
+    }
+}
+
+TEST(CredentialWindow, EffectOfEachOperationOnTheControls)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    h.prompt("LoginAndPasswordRetry");
+    h.setRemember(true);
+
+    struct Step
+    {
+        const char* name;
+        std::function<void()> run;
+        Controls after;
+    };
+    const std::vector<Step> steps = {
+        {"typed",
+         [&] { h.retype(h.login(), "bob"), h.retype(h.password(), "pw"); },
+         {"bob", "pw", true, true, true}},
+        {"reset", [&] { h.controller.reset(); }, {"", "", false, false, true}},
+        {"showPasswordTextField",
+         [&] { h.controller.showPasswordTextField(); },
+         {"", "", true, false, true}},
+        {"showRetryMessage", [&] { h.controller.showRetryMessage(); }, {"", "", true, true, true}},
+        {"loadCredentials, one item",
+         [&] {
+             store.addItem(remembered("alice", "secret"));
+             h.controller.loadCredentials();
+         },
+         {"alice", "secret", true, true, true}},
+        {"loadCredentials, list absent, check box kept",
+         [&] {
+             store.setAvailable(false);
+             h.controller.loadCredentials();
+             store.setAvailable(true);
+         },
+         {"", "", true, true, true}},
+        {"cancelPrint changes nothing",
+         [&] { h.controller.cancelPrint(); },
+         {"", "", true, true, true}},
+        {"print hides the retry message only",
+         [&] {
+             h.controller.showWindow();
+             h.retype(h.login(), "carol");
+             h.controller.print();
+         },
+         {"carol", "", true, false, true}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        expectControls(h, step.after);
+    }
+}
+
+TEST(CredentialWindow, EmptyListChangesNothingAndItemWithoutAccountLoadsEmptyLogin)
+{
+    EmptyListStore empty;
+    WindowHarness h(empty);
+    h.prompt("LoginAndPassword");
+    h.retype(h.login(), "kept");
+    h.retype(h.password(), "kept-pw");
+    h.controller.loadCredentials();
+    expectControls(h, {"kept", "kept-pw", true, false, false});
+
+    MemoryPasswordStore store;
+    store.addItem({kPasswordService, std::nullopt, "orphan"});
+    store.addItem(remembered("alice", "a"));
+    WindowHarness h2(store);
+    h2.prompt("Login");
+    // The first listed item has no account: login "", and no password can be read for "".
+    expectControls(h2, {"", "", false, false, true});
+    // Print with the check box on forgets what it can; the item without account stays.
+    h2.controller.print();
+    ASSERT_EQ(store.items().size(), 1u);
+    EXPECT_EQ(store.items()[0].account, std::nullopt);
+}
+
+TEST(CredentialWindow, FirstPromptLayoutAndCentring)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    EXPECT_FALSE(h.controller.isWindowLoaded());
+    h.controller.showWindow();
+    EXPECT_TRUE(h.controller.isWindowLoaded());
+    expectControls(h, {"", "", false, false, false});
+    EXPECT_EQ(h.password()->echoMode(), QLineEdit::Password);
+
+    QWidget* window = h.controller.window();
+    const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    // Before the first show the frame is not known yet; allow for its margins.
+    EXPECT_LE((window->frameGeometry().center() - screenCentre).manhattanLength(), 8);
+
+    // Later prompts appear where the window last stood.
+    window->move(window->pos() + QPoint(30, 20));
+    const QPoint moved = window->pos();
+    h.controller.cancelPrint();
+    h.prompt("Login");
+    EXPECT_EQ(window->pos(), moved);
+}
+
+TEST(CredentialWindow, PrintPostsOnlyLoginAndPasswordWhileStillShownThenHides)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    h.prompt("LoginAndPassword");
+    QTest::keyClicks(h.login(), "alice");
+    QTest::keyClicks(h.password(), "p");
+    QTest::sendKeyEvent(QTest::Click, h.password(), Qt::Key_unknown, QString::fromUtf8("\u00e4"),
+                        Qt::NoModifier);
+    QTest::keyClicks(h.password(), "ss");
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+
+    ASSERT_EQ(h.posted.size(), 1u);
+    const auto& p = h.posted[0];
+    EXPECT_EQ(p.name, "Print");
+    ASSERT_TRUE(p.job);
+    EXPECT_EQ(p.job->login(), "alice");
+    EXPECT_EQ(p.job->password(), "p\xc3\xa4ss");
+    EXPECT_EQ(p.job->messageType(), std::nullopt);
+    EXPECT_EQ(p.job->jobId(), std::nullopt);
+    EXPECT_TRUE(p.windowVisibleDuringPost);
+    EXPECT_FALSE(h.controller.window()->isVisible());
+}
+
+TEST(CredentialWindow, WaysOutPostExactlyOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(WindowHarness&)> act;
+        const char* posted;
+    };
+    const Case cases[] = {
+        {"Enter in the login field prints",
+         [](WindowHarness& h) { QTest::keyClick(h.login(), Qt::Key_Return); }, "Print"},
+        {"Enter on the keypad in the password field prints",
+         [](WindowHarness& h) { QTest::keyClick(h.password(), Qt::Key_Enter); }, "Print"},
+        {"Enter on the check box prints",
+         [](WindowHarness& h) { QTest::keyClick(h.remember(), Qt::Key_Return); }, "Print"},
+        {"Escape cancels", [](WindowHarness& h) { QTest::keyClick(h.login(), Qt::Key_Escape); },
+         "CancelPrint"},
+        {"the title bar's close cancels", [](WindowHarness& h) { h.controller.window()->close(); },
+         "CancelPrint"},
+        {"the Cancel button cancels",
+         [](WindowHarness& h) { QTest::mouseClick(h.cancelButton(), Qt::LeftButton); },
+         "CancelPrint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPasswordStore store;
+        WindowHarness h(store);
+        h.prompt("LoginAndPassword");
+        QTest::keyClicks(h.login(), "alice");
+        QTest::keyClicks(h.password(), "pw");
+        c.act(h);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.posted.empty(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.controller.window()->isVisible(); }, 5000));
+        // Whatever follows on a hidden window answers nothing more.
+        QTest::keyClick(h.login(), Qt::Key_Return);
+        QTest::keyClick(h.login(), Qt::Key_Escape);
+        h.controller.window()->close();
+        QTest::qWait(250); // longer than a default button's animated click
+        ASSERT_EQ(h.posted.size(), 1u);
+        EXPECT_EQ(h.posted[0].name, c.posted);
+        EXPECT_TRUE(h.posted[0].windowVisibleDuringPost);
+        if (h.posted[0].name == "Print") {
+            EXPECT_EQ(h.posted[0].job->login(), "alice");
+            EXPECT_EQ(h.posted[0].job->password(), "pw");
+        } else {
+            EXPECT_EQ(h.posted[0].prompt, &h.controller);
+        }
+    }
+}
+
+TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<MemoryPasswordStore::Item> item;
+        const char* kind;
+        const char* focused;
+    };
+    const Case cases[] = {
+        {"nothing remembered", std::nullopt, "LoginAndPassword", "loginEdit"},
+        {"login only, remembered", remembered("alice", "secret"), "Login", "printButton"},
+        {"remembered, password shown", remembered("alice", "secret"), "LoginAndPassword",
+         "printButton"},
+        {"remembered with empty password, password shown", remembered("alice", ""),
+         "LoginAndPasswordRetry", "passwordEdit"},
+        {"remembered with empty password, login only", remembered("alice", ""), "LoginRetry",
+         "printButton"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPasswordStore store;
+        if (c.item) {
+            store.addItem(*c.item);
+        }
+        WindowHarness h(store);
+        for (int round = 0; round < 2; ++round) { // first and later prompts
+            h.prompt(c.kind);
+            QWidget* focus = h.controller.window()->focusWidget();
+            ASSERT_NE(focus, nullptr);
+            EXPECT_EQ(focus->objectName().toStdString(), c.focused);
+            h.controller.cancelPrint();
+        }
+    }
+}
+
+TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    h.prompt("LoginAndPasswordRetry");
+    EXPECT_FALSE(h.controller.window()->windowTitle().isEmpty());
+    const std::vector<QWidget*> controls = {h.login(),        h.password(),    h.remember(),
+                                            h.retryMessage(), h.printButton(), h.cancelButton()};
+    for (QWidget* control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_FALSE(control->accessibleName().isEmpty());
+    }
+    EXPECT_EQ(h.passwordLabel()->buddy(), h.password());
+    EXPECT_FALSE(h.retryMessage()->text().isEmpty());
+    EXPECT_FALSE(h.remember()->text().isEmpty());
+    EXPECT_TRUE(h.printButton()->isDefault());
+    EXPECT_FALSE(h.cancelButton()->autoDefault());
+}
+
+} // namespace
+} // namespace vorda::agent
