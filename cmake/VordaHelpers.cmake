@@ -32,4 +32,8 @@ function(vorda_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  # All bench programs land in one folder and build with the target vorda_benches
+  # (see bench/run.sh).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
+  set_property(GLOBAL APPEND PROPERTY VORDA_BENCHES ${name})
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -119,6 +120,25 @@ std::vector<std::string_view> splitAll(std::string_view text, char separator)
     }
 }
 
+bool needsEscapeOrCheck(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u >= 0x80 || c == '"' || c == '\\';
+}
+
+// Appends `value` as a JSON string. Plain ASCII is copied as is; anything else goes through
+// nlohmann, which escapes it and writes invalid UTF-8 as U+FFFD instead of throwing.
+void appendJSONString(std::string& out, const std::string& value)
+{
+    if (std::none_of(value.begin(), value.end(), needsEscapeOrCheck)) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool isCSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -176,20 +196,33 @@ JobInfo JobInfo::initWithJSON(const OptString& text)
 
 std::string JobInfo::serialize() const
 {
-    // ordered_json keeps the members in the order written.
-    nlohmann::ordered_json message = nlohmann::ordered_json::object();
-    if (m_messageType) {
-        message["messageType"] = *m_messageType;
-        if (m_jobId) {
-            static const std::string empty;
-            message["jobId"] = *m_jobId;
-            message["login"] = m_login ? *m_login : empty;
-            message["password"] = m_password ? *m_password : empty;
-            message["browserLink"] = m_browserLink ? *m_browserLink : empty;
-        }
+    static const std::string empty;
+    const std::array<std::pair<const char*, const std::string*>, 5> members{{
+        {"messageType", m_messageType ? &*m_messageType : nullptr},
+        {"jobId", m_jobId ? &*m_jobId : nullptr},
+        {"login", m_login ? &*m_login : &empty},
+        {"password", m_password ? &*m_password : &empty},
+        {"browserLink", m_browserLink ? &*m_browserLink : &empty},
+    }};
+    // The same text as nlohmann's dump(4), written directly: building a document only to
+    // print it would copy every text once more.
+    std::string text = "{";
+    std::size_t length = 96;
+    for (const auto& member : members)
+        length += member.second ? member.second->size() : 0;
+    text.reserve(length);
+    const char* separator = "\n    \"";
+    for (const auto& [key, value] : members) {
+        if (!value)
+            break;
+        text += separator;
+        text += key;
+        text += "\": ";
+        appendJSONString(text, *value);
+        separator = ",\n    \"";
     }
-    // Replacing invalid UTF-8 keeps dump from throwing and the output valid JSON.
-    return message.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += text.size() == 1 ? "}" : "\n}";
+    return text;
 }
 
 void JobInfo::addPrintServer(const OptString& host, std::int32_t port)

@@ -223,6 +223,7 @@ TEST_P(WireFormat, ReadsTheFieldsAndWritesTheMembers)
 
     const std::string text = info.serialize();
     EXPECT_EQ(membersOf(text), c.serialized) << text;
+    EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(4));
     // Serializing does not change the record, and the second text says the same.
     expectFields(info, c.fields);
     EXPECT_EQ(membersOf(info.serialize()), c.serialized);
@@ -288,6 +289,8 @@ TEST_P(Serialize, WritesTheMembersInOrder)
     std::string text;
     ASSERT_NO_THROW(text = info.serialize());
     EXPECT_EQ(membersOf(text), c.serialized) << text;
+    // Written in the common pretty form.
+    EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump(4));
     expectFields(info, c.fields);
     EXPECT_EQ(info.serialize(), text);
 }
