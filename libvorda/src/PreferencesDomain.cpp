@@ -73,13 +73,15 @@ ReadResult readFile(const std::string& path, std::string& content, int& error)
     if (!S_ISREG(st.st_mode)) {
         return ReadResult::Read; // nothing that parses
     }
-    content.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size, so that a short read ends the usual case in one call.
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == content.size()) {
-            content.resize(content.size() + 4096); // the file may have grown
+            content.resize(content.size() * 2); // the file grew meanwhile
         }
-        const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        const std::size_t wanted = content.size() - done;
+        const ssize_t n = ::read(fd.get(), content.data() + done, wanted);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -88,10 +90,10 @@ ReadResult readFile(const std::string& path, std::string& content, int& error)
             content.clear();
             return ReadResult::Failed;
         }
-        if (n == 0) {
-            break;
-        }
         done += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < wanted) {
+            break; // a short read of a regular file is its end
+        }
     }
     content.resize(done);
     return ReadResult::Read;

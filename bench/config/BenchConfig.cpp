@@ -1,0 +1,146 @@
+// load + controlCommands of the backend settings against a bare libplist read of the same
+// file (read the bytes, plist_from_memory, free). Prints the ratio of the two at the end.
+#include "vorda/BackendConfiguration.h"
+#include "vorda/PropertyList.h"
+
+#include <benchmark/benchmark.h>
+#include <plist/plist.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class NullSystemLog : public vorda::SystemLog
+{
+public:
+    void write(std::string_view) override {}
+};
+
+std::string g_dir;
+std::string g_file;
+
+// A file as administrators leave it: the six settings, a few commands, a foreign key.
+void writeTypicalFile()
+{
+    char pattern[] = "/tmp/vorda-bench-XXXXXX";
+    g_dir = ::mkdtemp(pattern);
+    g_file = g_dir + "/com.norvik.VordaBackend.plist";
+    using namespace vorda;
+    const PropertyDictionary root{
+        {"global",
+         PropertyDictionary{{"authMethod", "text"},
+                            {"authText", "Hold your badge to the reader to release the job."},
+                            {"isWebAppEnabled", "1"},
+                            {"isEncryptionEnabled", "1"},
+                            {"isDHCPPrintRoamingEnabled", "0"},
+                            {"controlCommands", PropertyArray{"@PJL INFO", " %-12345X@PJL ",
+                                                              "%!PS-Adobe-3.0 Query", "UEL", ""}},
+                            {"site", "north-wing"}}}};
+    std::ofstream(g_file) << PropertyList::toXml(root);
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st
+    {};
+    ::fstat(fd, &st);
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void BM_LoadAndControlCommands(benchmark::State& state)
+{
+    auto log = std::make_shared<NullSystemLog>();
+    for (auto _ : state) {
+        vorda::BackendConfiguration configuration(log, g_dir);
+        configuration.load();
+        std::vector<std::string> commands = configuration.controlCommands();
+        benchmark::DoNotOptimize(commands);
+    }
+}
+BENCHMARK(BM_LoadAndControlCommands);
+
+void BM_BarePlistRead(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const std::string bytes = readBytes(g_file);
+        plist_t root = nullptr;
+        plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        benchmark::DoNotOptimize(root);
+        plist_free(root);
+    }
+}
+BENCHMARK(BM_BarePlistRead);
+
+// Console output as usual, and the time per iteration of each benchmark kept for the ratio
+// (the median when repetitions are asked for).
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration)
+                m_last[name] = run.GetAdjustedRealTime();
+            else if (run.aggregate_name == "median")
+                m_median[name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatio(const std::string& ours, const std::string& baseline, double aim) const
+    {
+        const double a = timeOf(ours);
+        const double b = timeOf(baseline);
+        if (a <= 0 || b <= 0)
+            return;
+        std::printf("ratio config/bare: %.2f (aim <= %.1f)\n", a / b, aim);
+    }
+
+private:
+    double timeOf(const std::string& name) const
+    {
+        if (const auto it = m_median.find(name); it != m_median.end())
+            return it->second;
+        const auto it = m_last.find(name);
+        return it == m_last.end() ? 0 : it->second;
+    }
+
+    std::map<std::string, double> m_last;
+    std::map<std::string, double> m_median;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    writeTypicalFile();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatio("BM_LoadAndControlCommands", "BM_BarePlistRead", 1.5);
+    std::filesystem::remove_all(g_dir);
+    return 0;
+}
