@@ -1,8 +1,8 @@
 #pragma once
 
+#include "CredentialPrompt.h"
+#include "NotificationCenter.h"
 #include "PasswordStore.h"
-#include "core/CredentialPrompt.h"
-#include "core/NotificationCenter.h"
 
 #include <memory>
 #include <string>
