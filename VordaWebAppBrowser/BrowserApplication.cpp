@@ -1,0 +1,122 @@
+#include "BrowserApplication.h"
+
+#include "AppDelegate.h"
+#include "BrowserPage.h"
+#include "BrowserWindow.h"
+#include "NavigationPolicy.h"
+
+#include <QApplication>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace vorda::browser {
+
+namespace {
+
+// With VORDA_BROWSER_REPORT_LOAD=1 every finished load of the window is reported on standard
+// output, for measurements and tests.
+void reportLoadsWhenAsked(BrowserPage* page)
+{
+    if (qEnvironmentVariable("VORDA_BROWSER_REPORT_LOAD") != QLatin1String("1")) {
+        return;
+    }
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool ok) {
+        std::printf("VordaWebAppBrowser: loadFinished %s %s\n", ok ? "ok" : "failed",
+                    qUtf8Printable(page->url().toString()));
+        std::fflush(stdout);
+    });
+}
+
+const QByteArray kMailScheme = QByteArrayLiteral("mailto");
+
+// The navigation policy hands mail addresses over before anything is fetched; whatever still
+// asks the engine for one (an image, a frame) gets nothing.
+class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    }
+};
+
+} // namespace
+
+void registerMailScheme()
+{
+    QWebEngineUrlScheme scheme(kMailScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+std::unique_ptr<QWebEngineProfile> createProfile()
+{
+    auto profile = std::make_unique<QWebEngineProfile>();
+    profile->installUrlSchemeHandler(kMailScheme, new RefusingSchemeHandler(profile.get()));
+    // The engine would pass unknown schemes to the desktop's URL handlers by itself.
+    profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    return profile;
+}
+
+void disableSandboxWhenRoot()
+{
+    if (geteuid() == 0) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        std::fprintf(stderr, "VordaWebAppBrowser: running as root, web engine sandbox disabled\n");
+        std::fflush(stderr);
+    }
+}
+
+int runBrowserApplication(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    disableSandboxWhenRoot();
+    registerMailScheme();
+
+    // The engine reads its switches from the application's arguments; an address that looks
+    // like a switch ("--renderer-cmd-prefix=...") must not become one.
+    const std::vector<int> urlPositions = urlSettingPositions(arguments);
+    std::vector<char*> engineArgv;
+    for (int i = 0; i < argc; ++i) {
+        if (std::find(urlPositions.begin(), urlPositions.end(), i) == urlPositions.end()) {
+            engineArgv.push_back(argv[i]);
+        }
+    }
+    int engineArgc = static_cast<int>(engineArgv.size());
+    engineArgv.push_back(nullptr);
+
+    QApplication app(engineArgc, engineArgv.data());
+    QApplication::setApplicationName(QStringLiteral("VordaWebAppBrowser"));
+
+    auto profile = createProfile();
+
+    int status = 0;
+    {
+        BrowserWindow window(profile.get());
+        reportLoadsWhenAsked(window.page());
+        AppDelegate delegate;
+        delegate.setWindow(&window);
+        delegate.setWebView(window.webView());
+        QApplication::setQuitOnLastWindowClosed(
+            delegate.applicationShouldTerminateAfterLastWindowClosed());
+        delegate.applicationDidFinishLaunching(arguments);
+        status = QApplication::exec();
+    } // the window and its pages go before their profile
+    profile.reset();
+    return status;
+}
+
+} // namespace vorda::browser

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QPointer>
+#include <QWebEnginePage>
+
+namespace vorda::browser {
+
+class AppDelegate;
+
+/// A web page whose navigation decisions and new-window requests go to its delegates.
+/// Without a policy delegate it carries out every navigation; without a UI delegate it opens
+/// no window.
+class BrowserPage : public QWebEnginePage
+{
+    Q_OBJECT
+public:
+    BrowserPage(QWebEngineProfile* profile, QObject* parent);
+
+    void setUIDelegate(AppDelegate* delegate);
+    void setPolicyDelegate(AppDelegate* delegate);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+
+private:
+    QPointer<AppDelegate> m_uiDelegate;
+    QPointer<AppDelegate> m_policyDelegate;
+};
+
+} // namespace vorda::browser
