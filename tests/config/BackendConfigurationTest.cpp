@@ -2,13 +2,16 @@
 
 #include "vorda/BackendConfiguration.h"
 #include "vorda/PropertyList.h"
+#include "vorda/SyslogSystemLog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -611,6 +614,23 @@ TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
     EXPECT_EQ(root.at("b"), PropertyValue(kRounds));
     EXPECT_EQ(root.at("keep"), PropertyValue("me"));
     EXPECT_GT(reads, 1);
+}
+
+TEST(SyslogSystemLogTest, WritesEachCallAsOneLineToStandardError)
+{
+    TempDir dir;
+    const std::filesystem::path captured = dir.file("stderr");
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    SyslogSystemLog log;
+    log.write("Read password");
+    log.write("Authentication method: two\nlines\r\x01");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(readFile(captured), "Read password\nAuthentication method: two\\nlines\\r\\x01\n");
 }
 
 } // namespace

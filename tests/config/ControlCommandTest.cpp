@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 using namespace vorda;
 using namespace vorda::test;
@@ -155,6 +158,37 @@ TEST_F(ControlCommandTest, NextCallSeesWhatAnotherProcessSaved)
     ASSERT_EQ(clear.exitCode, 0) << clear.err;
     EXPECT_FALSE(test(std::string("%!PS-Adobe")));
     EXPECT_FALSE(test(std::string("@PJL")));
+}
+
+// A program may shut spdlog down; the facility owns its worker and keeps serving.
+TEST_F(ControlCommandTest, LoggingFacilityOutlivesSpdlogShutdown)
+{
+    spdlog::shutdown();
+    test(std::string("after shutdown"));
+    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: after shutdown"));
+}
+
+TEST(LoggingFacilityTest, SinksAddedWhileOthersLogAllReceiveLaterMessages)
+{
+    LoggingFacility facility;
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) {
+            facility.logger().info("busy");
+        }
+    });
+    std::vector<std::shared_ptr<CollectingSink>> sinks;
+    for (int i = 0; i < 8; ++i) {
+        sinks.push_back(std::make_shared<CollectingSink>());
+        facility.addSink(sinks.back());
+    }
+    stop = true;
+    logger.join();
+    // Sent after the busy messages, so no overrun can drop it before it is written.
+    facility.logger().info("last");
+    for (const auto& sink : sinks) {
+        EXPECT_TRUE(sink->waitFor(spdlog::level::info, "last"));
+    }
 }
 
 } // namespace
