@@ -10,10 +10,10 @@ namespace vorda::agent {
 /// The keychain as Secret Service items (libsecret) with the attributes `service` and
 /// `account`, in the default collection; the same items `secret-tool` stores and finds.
 ///
-/// Keychain calls run on the caller's thread. A keychain that is missing, locked or does not
-/// answer must not freeze the window, so the calls share a time budget (2 s by default): each
-/// call may take what is left of it and is cancelled from a timer thread when it runs out;
-/// the budget refills at the pace of real time while no call runs. A call that finds the
+/// Keychain calls run on the caller's thread, one thread at a time. A keychain that is missing,
+/// locked or does not answer must not freeze the window, so the calls share a time budget (2 s by
+/// default): each call may take what is left of it and is cancelled from a timer thread when it
+/// runs out; the budget refills at the pace of real time while no call runs. A call that finds the
 /// budget spent fails at once.
 class SecretServicePasswordStore : public PasswordStore
 {

@@ -23,7 +23,8 @@ namespace vorda::agent {
 ///
 /// The window loads at the first use of its controls (normally the first showWindow):
 /// windowDidLoad then centres it on the screen and fills in the remembered credentials.
-/// Enter prints; Escape and closing the window by its title bar cancel.
+/// Enter prints (on a focused button it presses that button); Escape and closing the window
+/// by its title bar cancel.
 class CredentialWindowController : public CredentialPrompt
 {
 public:

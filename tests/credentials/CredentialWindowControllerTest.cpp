@@ -233,6 +233,12 @@ TEST(CredentialWindow, WaysOutPostExactlyOnce)
          "CancelPrint"},
         {"the title bar's close cancels", [](WindowHarness& h) { h.controller.window()->close(); },
          "CancelPrint"},
+        {"Enter on the focused Cancel button cancels",
+         [](WindowHarness& h) {
+             h.cancelButton()->setFocus();
+             QTest::keyClick(h.cancelButton(), Qt::Key_Return);
+         },
+         "CancelPrint"},
         {"the Cancel button cancels",
          [](WindowHarness& h) { QTest::mouseClick(h.cancelButton(), Qt::LeftButton); },
          "CancelPrint"},
@@ -316,7 +322,6 @@ TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
     EXPECT_FALSE(h.retryMessage()->text().isEmpty());
     EXPECT_FALSE(h.remember()->text().isEmpty());
     EXPECT_TRUE(h.printButton()->isDefault());
-    EXPECT_FALSE(h.cancelButton()->autoDefault());
 }
 
 } // namespace
