@@ -47,7 +47,9 @@ for f in build/fuzz/fuzz/fuzz_*; do
   name=$(basename "$f")
   corpus=$(mktemp -d)
   cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus/" 2>/dev/null || true
-  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+  # Crash inputs go next to the log, not into the source tree.
+  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+    -artifact_prefix="build/fuzz/$name-" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: passed"
   else
     echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1
