@@ -17,9 +17,6 @@ namespace vorda::agent {
 namespace {
 
 constexpr std::int64_t kMaxMessageSize = 64 * 1024;
-// Hand-over commands from other threads to the loop thread.
-constexpr char kReplyCommand = 'R';
-constexpr char kStopCommand = 'Q';
 
 std::string pointerTag(const void* p)
 {
@@ -192,6 +189,8 @@ BindResult VDBackendListener::bind()
             m_wakeReceiver->set(zmq::sockopt::linger, 0);
             m_wakeReceiver->bind(m_wakeEndpoint);
             std::lock_guard lock(m_wakeMutex);
+            m_stopRequested = false;
+            m_handedReplies.clear();
             m_wakeSender = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::pair);
             m_wakeSender->set(zmq::sockopt::linger, 0);
             m_wakeSender->connect(m_wakeEndpoint);
@@ -232,7 +231,7 @@ void VDBackendListener::close()
     }
     m_observerTokens.clear();
     if (m_loopThread.joinable()) {
-        handOver(kStopCommand, {});
+        handOverStop();
         m_loopThread.join();
         m_loopThreadId = std::thread::id();
     }
@@ -259,21 +258,33 @@ void VDBackendListener::releaseSockets()
     m_wakeSender.reset();
 }
 
-void VDBackendListener::handOver(char command, const std::string& text)
+void VDBackendListener::handOverReply(std::string reply)
 {
     std::lock_guard lock(m_wakeMutex);
     if (!m_wakeSender) {
         log("The endpoint is closed; a reply is dropped");
         return;
     }
-    zmq::message_t message(text.size() + 1);
-    auto* data = static_cast<char*>(message.data());
-    data[0] = command;
-    std::memcpy(data + 1, text.data(), text.size());
+    m_handedReplies.push_back(std::move(reply));
+    wakeLoop();
+}
+
+void VDBackendListener::handOverStop()
+{
+    std::lock_guard lock(m_wakeMutex);
+    m_stopRequested = true;
+    if (m_wakeSender) {
+        wakeLoop();
+    }
+}
+
+void VDBackendListener::wakeLoop()
+{
+    // The token only wakes the loop; what it is to do is in the state behind m_wakeMutex.
     try {
-        m_wakeSender->send(message, zmq::send_flags::none);
+        m_wakeSender->send(zmq::str_buffer("!"), zmq::send_flags::dontwait);
     } catch (const zmq::error_t& e) {
-        log(std::string("Cannot hand a reply to the listener thread: ") + e.what());
+        log(std::string("Cannot wake the listener thread: ") + e.what());
     }
 }
 
@@ -282,7 +293,7 @@ void VDBackendListener::sendMessage(const JobInfo& record)
     if (std::this_thread::get_id() == m_loopThreadId.load()) {
         sendOnSocket(record.serialize());
     } else {
-        handOver(kReplyCommand, record.serialize());
+        handOverReply(record.serialize());
     }
 }
 
@@ -322,12 +333,9 @@ void VDBackendListener::eventLoop()
         try {
             zmq::poll(items.data(), receiving ? 3 : 2, timeout);
             if (items[0].revents & ZMQ_POLLIN) {
-                zmq::message_t message;
-                (void)m_wakeReceiver->recv(message, zmq::recv_flags::none);
-                if (message.size() >= 1 && *message.data<char>() == kStopCommand) {
+                if (takeHandOver()) {
                     break;
                 }
-                handleHandOver(message);
             }
             if (items[1].revents & ZMQ_POLLIN) {
                 handleMonitorEvent();
@@ -421,12 +429,25 @@ void VDBackendListener::launchBrowser(const std::vector<std::string>& arguments)
     }
 }
 
-void VDBackendListener::handleHandOver(const zmq::message_t& message)
+bool VDBackendListener::takeHandOver()
 {
-    if (message.size() < 1 || *message.data<char>() != kReplyCommand) {
-        return;
+    zmq::message_t token;
+    while (m_wakeReceiver->recv(token, zmq::recv_flags::dontwait)) {
     }
-    sendOnSocket(std::string(message.data<char>() + 1, message.size() - 1));
+    std::deque<std::string> replies;
+    bool stop = false;
+    {
+        std::lock_guard lock(m_wakeMutex);
+        replies.swap(m_handedReplies);
+        stop = m_stopRequested;
+    }
+    if (stop) {
+        return true;
+    }
+    for (const auto& reply : replies) {
+        sendOnSocket(reply);
+    }
+    return false;
 }
 
 void VDBackendListener::handleMonitorEvent()
@@ -525,7 +546,7 @@ void VDBackendListener::decide(const std::string& name,
         m_awaitingDecision = false;
         reply = complete(m_jobInfo);
     }
-    handOver(kReplyCommand, reply);
+    handOverReply(reply);
 }
 
 void VDBackendListener::receivePrintNotification(const Notification& notification)

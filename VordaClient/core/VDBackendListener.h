@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,11 +116,14 @@ private:
 
     void eventLoop();
     void handleRequest(const std::string& bytes);
-    void handleHandOver(const zmq::message_t& message);
+    /// Takes what other threads handed over; true when the loop is to stop.
+    bool takeHandOver();
     void handleMonitorEvent();
     bool readRequest(std::string& bytes, std::optional<uid_t>& peerUid);
     void sendOnSocket(const std::string& text);
-    void handOver(char command, const std::string& text);
+    void handOverReply(std::string reply);
+    void handOverStop();
+    void wakeLoop();
     void queueSteps(const std::vector<WindowStep>& steps);
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
     void launchBrowser(const std::vector<std::string>& arguments);
@@ -152,6 +156,8 @@ private:
     // The other threads' end of the hand-over to the loop thread.
     std::mutex m_wakeMutex;
     std::unique_ptr<zmq::socket_t> m_wakeSender;
+    std::deque<std::string> m_handedReplies;
+    bool m_stopRequested = false;
 
     mutable std::mutex m_recordMutex;
     JobInfo m_jobInfo;

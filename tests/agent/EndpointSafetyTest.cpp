@@ -170,7 +170,10 @@ protected:
 
     int requestAsNobody(const std::string& extra = {})
     {
-        return runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+        // The tool is not under test here: libzmq's own hand-overs would trip ThreadSanitizer
+        // in a sanitized build of it.
+        return runCommand("TSAN_OPTIONS=report_bugs=0 "
+                          "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
                           m_tool.string() + " --socket-dir " + m_dir.path().string() + " --user " +
                           ownLogin() + " --type BrowserLink --job-id nobody " + "--timeout 2 " +
                           extra + " >/dev/null 2>&1");

@@ -1,0 +1,79 @@
+#include "AgentOptions.h"
+#include "AppDelegate.h"
+#include "NotificationCenter.h"
+#include "PlaceholderPrompt.h"
+#include "QtMainQueue.h"
+
+#include "vorda/SystemLog.h"
+
+#include <QApplication>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vorda::agent;
+
+namespace {
+
+int exitCodeOf(BindStatus status)
+{
+    switch (status) {
+    case BindStatus::Bound:
+        return kExitOk;
+    case BindStatus::SecondAgent:
+        return kExitSecondAgent;
+    case BindStatus::PathOccupied:
+        return kExitPathOccupied;
+    default:
+        return kExitBindFailed;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The command line is read before Qt starts, so --help works without a display.
+    const AgentOptionsResult parsed =
+        parseAgentOptions(std::vector<std::string>(argv + 1, argv + argc), VORDA_BROWSER_PATH);
+    if (parsed.error) {
+        std::cerr << "VordaClient: " << *parsed.error << "\n" << agentUsage("VordaClient");
+        return kExitUsage;
+    }
+    if (parsed.options.help) {
+        std::cout << agentUsage("VordaClient");
+        return kExitOk;
+    }
+    if (parsed.options.version) {
+        std::cout << "VordaClient " << VORDA_VERSION << "\n";
+        return kExitOk;
+    }
+
+    const auto systemLog = vorda::SystemLog::standard();
+    const LogSink log = [systemLog](const std::string& line) { systemLog->write(line); };
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("VordaClient");
+    QApplication::setApplicationVersion(VORDA_VERSION);
+    // The credential window comes and goes; the agent stays.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtMainQueue mainQueue;
+    NotificationCenter notifications;
+    // The credential window the listener drives.
+    CredentialPromptFactory promptFactory =
+        [&notifications]() -> std::unique_ptr<CredentialPrompt> {
+        return std::make_unique<PlaceholderPrompt>(notifications);
+    };
+
+    AppDelegate delegate(parsed.options, mainQueue, notifications, promptFactory, log);
+    delegate.awakeFromNib();
+    const BindResult result = delegate.applicationDidFinishLaunching();
+    if (!result.ok()) {
+        log("VordaClient cannot serve its endpoint: " + result.message);
+        return exitCodeOf(result.status);
+    }
+    return app.exec();
+}

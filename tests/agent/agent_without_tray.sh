@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The real agent on a virtual display without a tray host: it still serves its endpoint,
+# says once that there is no tray, answers unknown requests, starts the browser for
+# "BrowserLink", and refuses a second agent and a planted symlink.
+# Usage (under xvfb-run -a): agent_without_tray.sh VordaClient vorda-request
+set -euo pipefail
+agent=$1
+request=$2
+dir=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- agent log:" >&2; cat "$dir/agent.log" >&2 || true; exit 1; }
+
+login=$(id -un)
+socket="$dir/vorda-$login"
+stub="$dir/browser-stub"
+cat >"$stub" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$@" >"$(dirname "$0")/arguments.tmp" && mv "$(dirname "$0")/arguments.tmp" "$(dirname "$0")/arguments"
+STUB
+chmod 755 "$stub"
+
+unset LC_ALL LC_MESSAGES
+export XDG_RUNTIME_DIR="$dir/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+start_agent() {
+  LANG=de_DE.UTF-8 "$agent" --socket-dir "$dir" --request-pace-ms 0 --browser-path "$stub" >>"$dir/agent.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do
+    [[ -S $socket ]] && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the agent ended at start"
+    sleep 0.05
+  done
+  fail "no socket at $socket"
+}
+wait_for_log() {
+  for _ in $(seq 200); do
+    grep -q "$1" "$dir/agent.log" && return 0
+    sleep 0.05
+  done
+  fail "no log line \"$1\""
+}
+ask() { "$request" --socket-dir "$dir" --timeout 5 "$@"; }
+
+start_agent
+[[ $(stat -c %a "$socket") == 777 ]] || fail "socket mode $(stat -c %a "$socket")"
+
+reply=$(ask --type BrowserLink --job-id 7 --browser-link 'https://w.example/%%%lang%%%/?l=%%%lang%%%')
+grep -q '"messageType": "BrowserLink"' <<<"$reply" || fail "BrowserLink reply: $reply"
+grep -q '%%%lang%%%/?l=%%%lang%%%' <<<"$reply" || fail "the reply changed the address: $reply"
+for _ in $(seq 100); do [[ -f $dir/arguments ]] && break; sleep 0.05; done
+[[ $(cat "$dir/arguments" 2>/dev/null) == $'-url\nhttps://w.example/de/?l=de' ]] ||
+  fail "browser arguments: $(cat "$dir/arguments" 2>/dev/null)"
+
+reply=$(ask --raw 'not json at all')
+[[ $(tr -d ' \n' <<<"$reply") == '{}' ]] || fail "non-JSON reply: $reply"
+reply=$(ask --type login --job-id 8)
+grep -q '"messageType": "login"' <<<"$reply" || fail "unknown-type reply: $reply"
+reply=$(ask --type BrowserLink --job-id 9)
+grep -q '"jobId": "9"' <<<"$reply" || fail "not served after the unknown requests: $reply"
+
+[[ $(grep -c 'No system tray' "$dir/agent.log") == 1 ]] || fail "the missing tray is not logged once"
+grep -q 'Unknown message: (null)' "$dir/agent.log" || fail "non-JSON not logged"
+grep -q 'Unknown message: login' "$dir/agent.log" || fail "unknown type not logged"
+
+set +e
+"$agent" --socket-dir "$dir" --request-pace-ms 0 >"$dir/second.log" 2>&1
+code=$?
+set -e
+[[ $code == 10 ]] || fail "second agent exit code $code: $(cat "$dir/second.log")"
+grep -q 'another agent' "$dir/second.log" || fail "second agent message: $(cat "$dir/second.log")"
+ask --type BrowserLink --job-id 10 >/dev/null || fail "the first agent stopped serving"
+
+# A crashed agent leaves its socket behind; the next one replaces it.
+kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
+[[ -S $socket ]] || fail "expected a stale socket"
+start_agent
+wait_for_log 'Removed the stale socket'
+ask --type BrowserLink --job-id 11 >/dev/null || fail "not served after replacing the stale socket"
+kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
+
+# A planted symlink is refused and left alone, its target untouched.
+rm -f "$socket"
+echo keep >"$dir/target"; chmod 600 "$dir/target"
+ln -s "$dir/target" "$socket"
+set +e
+"$agent" --socket-dir "$dir" >"$dir/planted.log" 2>&1
+code=$?
+set -e
+[[ $code == 11 ]] || fail "planted symlink exit code $code: $(cat "$dir/planted.log")"
+grep -q 'symbolic link' "$dir/planted.log" || fail "symlink message: $(cat "$dir/planted.log")"
+[[ -L $socket && $(stat -c %a "$dir/target") == 600 && $(cat "$dir/target") == keep ]] ||
+  fail "the planted link or its target changed"
+echo "agent without tray: all checks passed"
