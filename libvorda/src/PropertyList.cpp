@@ -22,20 +22,29 @@ struct FreeDeleter
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-PropertyValue fromNode(plist_t node);
+// Settings nest three levels; a deeper file is refused rather than risking the stack.
+constexpr int kMaxDepth = 256;
 
-PropertyArray arrayFromNode(plist_t node)
+struct Reader
+{
+    int depth = 0;
+    bool tooDeep = false;
+};
+
+PropertyValue fromNode(plist_t node, Reader& reader);
+
+PropertyArray arrayFromNode(plist_t node, Reader& reader)
 {
     PropertyArray array;
     const uint32_t size = plist_array_get_size(node);
     array.reserve(size);
     for (uint32_t i = 0; i < size; ++i) {
-        array.push_back(fromNode(plist_array_get_item(node, i)));
+        array.push_back(fromNode(plist_array_get_item(node, i), reader));
     }
     return array;
 }
 
-PropertyDictionary dictionaryFromNode(plist_t node)
+PropertyDictionary dictionaryFromNode(plist_t node, Reader& reader)
 {
     PropertyDictionary dictionary;
     plist_dict_iter iter = nullptr;
@@ -52,14 +61,14 @@ PropertyDictionary dictionaryFromNode(plist_t node)
             break;
         }
         if (key) {
-            dictionary.insert_or_assign(std::string(key.get()), fromNode(value));
+            dictionary.insert_or_assign(std::string(key.get()), fromNode(value, reader));
         }
     }
     std::free(iter);
     return dictionary;
 }
 
-PropertyValue fromNode(plist_t node)
+PropertyValue fromNode(plist_t node, Reader& reader)
 {
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -90,9 +99,18 @@ PropertyValue fromNode(plist_t node)
         return PropertyValue(std::string(text ? text.get() : ""));
     }
     case PLIST_ARRAY:
-        return PropertyValue(arrayFromNode(node));
-    case PLIST_DICT:
-        return PropertyValue(dictionaryFromNode(node));
+    case PLIST_DICT: {
+        if (reader.tooDeep || reader.depth >= kMaxDepth) {
+            reader.tooDeep = true;
+            return PropertyValue();
+        }
+        ++reader.depth;
+        PropertyValue value = plist_get_node_type(node) == PLIST_ARRAY
+                                  ? PropertyValue(arrayFromNode(node, reader))
+                                  : PropertyValue(dictionaryFromNode(node, reader));
+        --reader.depth;
+        return value;
+    }
     case PLIST_DATE: {
         PropertyDate date;
         plist_get_date_val(node, &date.seconds, &date.microseconds);
@@ -175,7 +193,12 @@ std::optional<PropertyValue> PropertyList::parse(std::string_view bytes)
         return std::nullopt;
     }
     PlistPtr root(raw);
-    return fromNode(raw);
+    Reader reader;
+    PropertyValue value = fromNode(raw, reader);
+    if (reader.tooDeep) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::string PropertyList::toXml(const PropertyValue& value)

@@ -94,6 +94,20 @@ std::string binaryOf(const PropertyValue& root)
     return out;
 }
 
+/// "global" holding `depth` nested lists.
+std::string nested(int depth)
+{
+    std::string open;
+    std::string close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<array>";
+        close += "</array>";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>global</key>" +
+           open + close + "</dict></plist>";
+}
+
 std::vector<LoadCase> loadCases()
 {
     const std::vector<std::string> none = {"No configuration found",
@@ -110,6 +124,7 @@ std::vector<LoadCase> loadCases()
          none,
          kDefaultText,
          {}},
+        {"lists nested far too deep", nested(20000), none, kDefaultText, {}},
         {"top level is a list", xmlOf(PropertyArray{"global"}), none, kDefaultText, {}},
         {"empty domain dictionary", xmlOf(PropertyDictionary{}), none, kDefaultText, {}},
         {"global is a text",

@@ -13,7 +13,8 @@ class PropertyList
 {
 public:
     /// Parses an XML or binary property list. std::nullopt when the bytes are not a
-    /// property list (empty, truncated, foreign format) or are too large for libplist.
+    /// property list (empty, truncated, foreign format), are too large for libplist, or nest
+    /// arrays and dictionaries more than 256 deep.
     static std::optional<PropertyValue> parse(std::string_view bytes);
 
     /// The value as an XML property list document.
