@@ -1,8 +1,9 @@
 #include "AgentOptions.h"
 #include "AppDelegate.h"
+#include "CredentialWindowController.h"
 #include "NotificationCenter.h"
-#include "PlaceholderPrompt.h"
 #include "QtMainQueue.h"
+#include "SecretServicePasswordStore.h"
 
 #include "vorda/SystemLog.h"
 
@@ -63,9 +64,9 @@ int main(int argc, char** argv)
     QtMainQueue mainQueue;
     NotificationCenter notifications;
     // The credential window the listener drives.
-    CredentialPromptFactory promptFactory =
-        [&notifications]() -> std::unique_ptr<CredentialPrompt> {
-        return std::make_unique<PlaceholderPrompt>(notifications);
+    SecretServicePasswordStore passwordStore;
+    CredentialPromptFactory promptFactory = [&]() -> std::unique_ptr<CredentialPrompt> {
+        return std::make_unique<CredentialWindowController>(notifications, passwordStore);
     };
 
     AppDelegate delegate(parsed.options, mainQueue, notifications, promptFactory, log);
