@@ -86,8 +86,8 @@ int runBrowserApplication(int argc, char** argv)
     disableSandboxWhenRoot();
     registerMailScheme();
 
-    // The engine reads its switches from the application's arguments; an address that looks
-    // like a switch ("--renderer-cmd-prefix=...") must not become one.
+    // The address comes from outside: it must not reach Qt's or the engine's option parsing,
+    // where a text like "-stylesheet=/some/file" would be taken as an option.
     const std::vector<int> urlPositions = urlSettingPositions(arguments);
     std::vector<char*> engineArgv;
     for (int i = 0; i < argc; ++i) {

@@ -1,0 +1,497 @@
+#!/usr/bin/env python3
+"""System tests of VordaWebAppBrowser: the real program on a virtual display, a local web
+server, and a stand-in default browser installed through XDG settings.
+
+Run inside `xvfb-run -a dbus-run-session --`. Arguments: the browser program, and optionally
+--agent VordaClient --request vorda-request for the test through the agent.
+"""
+
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+WAIT_S = 20.0
+ARGS = None
+
+
+def wait_for(predicate, what, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+# --- the local web server -------------------------------------------------------------------
+
+HALF = "position:fixed;left:0;width:100%;height:50%;display:block;margin:0;border:0;font-size:30px"
+
+
+def page(title, body, script=""):
+    return (f"<!doctype html><html><head><title>{title}</title></head>"
+            f"<body style='margin:0'>{body}<script>{script}</script></body></html>")
+
+
+def start_page(case, port):
+    """A page whose top half does what the case tries and whose bottom half is a new-window
+    link to /sentinel: once the sentinel reaches the default browser, the page has done its
+    work."""
+    top = f"style='{HALF};top:0'"
+    actions = {
+        "same": f"<a id='act' {top} href='/same'>same window</a>",
+        "blank": f"<a id='act' {top} href='/blank-target' target='_blank'>new window</a>",
+        "open": f"<button id='act' {top} onclick=\"window.open('/opened')\">open</button>",
+        "post": (f"<form method='post' action='/posted'><input type='hidden' name='q' value='v'>"
+                 f"<button id='act' {top} type='submit'>post</button></form>"),
+        "redirect": f"<a id='act' {top} href='/redirect'>redirect</a>",
+        "file": f"<a id='act' {top} href='file:///etc/hostname'>file</a>",
+        "blank-file": f"<a id='act' {top} href='file:///etc/hostname' target='_blank'>file</a>",
+        "custom": f"<a id='act' {top} href='vorda-custom:payload'>custom</a>",
+        "open-custom": (f"<button id='act' {top} onclick=\"window.open('vorda-custom:payload')\">"
+                        f"open custom</button>"),
+        "mailto": f"<a id='act' {top} href='mailto:help@example.org'>mail</a>",
+    }
+    script = ""
+    if case == "script-open":
+        # No click: the page opens a window by itself shortly after loading.
+        script = "setTimeout(() => window.open('/opened-by-script'), 200);"
+    sentinel = (f"<a id='sentinel' style='{HALF};top:50%' href='/sentinel' target='_blank'>"
+                f"sentinel</a>")
+    return page(f"Start {case}", actions.get(case, "") + sentinel, script)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body=b""):
+        with self.server.lock:
+            self.server.seen.append((self.command, self.path, body))
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for key, value in headers:
+            self.send_header(key, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        port = self.server.server_address[1]
+        if url.path == "/start":
+            case = urllib.parse.parse_qs(url.query).get("case", [""])[0]
+            self.reply(200, start_page(case, port).encode())
+        elif url.path == "/redirect":
+            self.reply(302, b"", [("Location", "/redirected")])
+        elif url.path in ("/same", "/redirected", "/agent", "/blank-target", "/opened",
+                          "/sentinel"):
+            self.reply(200, page(url.path[1:].capitalize(), url.path).encode())
+        else:
+            self.reply(404, page("Not found", "").encode())
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.record(body)
+        if self.path == "/posted":
+            self.reply(200, page("Posted", body.decode()).encode())
+        else:
+            self.reply(404)
+
+
+class Server:
+    def __init__(self):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.seen = []
+        self.httpd.lock = threading.Lock()
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def seen(self):
+        with self.httpd.lock:
+            return [(m, p, b) for m, p, b in self.httpd.seen if p != "/favicon.ico"]
+
+    def count(self, method, path):
+        return sum(1 for m, p, _ in self.seen() if m == method and p == path)
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# --- X11: closing a window as a window manager does -----------------------------------------
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window_id):
+    """Sends WM_DELETE_WINDOW, the request a window manager's close button makes."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window_id
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+
+
+# --- the program under test -----------------------------------------------------------------
+
+class Browser:
+    """One run of the program, with its standard output read for load reports."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([ARGS.browser, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.loads = []
+        self.errors = []
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.loads), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.errors), daemon=True),
+        ]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, into):
+        for line in stream:
+            into.append(line.rstrip("\n"))
+
+    def successful_loads(self):
+        prefix = "VordaWebAppBrowser: loadFinished ok "
+        return [line[len(prefix):] for line in self.loads if line.startswith(prefix)]
+
+    def loaded(self, url):
+        return f"VordaWebAppBrowser: loadFinished ok {url}" in self.loads
+
+    def wait_loaded(self, url):
+        wait_for(lambda: self.loaded(url), f"{url} to load; stderr: {self.errors[-5:]}")
+
+    def window(self):
+        def find():
+            out = xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).stdout.split()
+            return int(out[0]) if out else None
+        return wait_for(find, "the program's window")
+
+    def title(self):
+        return xdotool("getwindowname", str(self.window())).stdout.strip()
+
+    def click(self, x, y):
+        window = self.window()
+        xdotool("mousemove", "--window", str(window), str(x), str(y), "click", "1")
+
+    def close(self):
+        """Closes the window as a user would; returns the exit code."""
+        close_window(self.window())
+        return self.proc.wait(timeout=WAIT_S)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for reader in self.readers:
+            reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def make_desktop(tmp):
+    """A private desktop under tmp whose default browser is a stand-in that writes each address
+    it is given to a record file. Returns the environment and the record's path."""
+    home = os.path.join(tmp, "home")
+    config = os.path.join(tmp, "config")
+    data = os.path.join(tmp, "data")
+    runtime = os.path.join(tmp, "runtime")
+    for d in (home, config, os.path.join(data, "applications"), runtime):
+        os.makedirs(d, mode=0o700)
+    record = os.path.join(tmp, "default-browser.log")
+    standin = os.path.join(tmp, "default-browser")
+    with open(standin, "w") as f:
+        f.write(f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a" >> "{record}"; done\n')
+    os.chmod(standin, 0o755)
+    # The stand-in takes every kind of address a page might push at the desktop, so any leak
+    # shows up in its record.
+    handled = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+               "x-scheme-handler/vorda-custom", "x-scheme-handler/file", "text/plain"]
+    with open(os.path.join(data, "applications", "vorda-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                f"Exec={standin} %u\nMimeType={';'.join(handled)};\nNoDisplay=true\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n")
+        for mime in handled:
+            f.write(f"{mime}=vorda-test-browser.desktop\n")
+
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("BROWSER", "DEFAULT_BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                        "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID")}
+    env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=runtime,
+               XDG_CACHE_HOME=os.path.join(tmp, "cache"), VORDA_BROWSER_REPORT_LOAD="1",
+               QT_QPA_PLATFORM="xcb")
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    return env, record
+
+
+class BrowserSystemTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vorda-browser-test-")
+        cls.env, cls.record = make_desktop(cls.tmp)
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.browsers = []
+        if os.path.exists(self.record):
+            os.remove(self.record)
+
+    def tearDown(self):
+        for b in self.browsers:
+            b.kill()
+
+    def start(self, *args):
+        browser = Browser(self.env, *args)
+        self.browsers.append(browser)
+        return browser
+
+    def handed_over(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_sentinel(self, browser):
+        browser.click(300, 600)
+        sentinel = self.server.url("/sentinel")
+        wait_for(lambda: sentinel in self.handed_over(), "the sentinel at the default browser")
+        # Each hand-over is its own xdg-open; let a stray one land before looking.
+        time.sleep(0.5)
+
+    def test_window_keeps_navigations_of_its_own(self):
+        cases = [
+            ("same", "/same", "Same", ("GET", "/same", b"")),
+            ("post", "/posted", "Posted", ("POST", "/posted", b"q=v")),
+            ("redirect", "/redirected", "Redirected", ("GET", "/redirect", b"")),
+        ]
+        for case, loaded, title, request in cases:
+            with self.subTest(case):
+                start = self.server.url(f"/start?case={case}")
+                browser = self.start("-url", start)
+                browser.wait_loaded(start)
+                browser.click(300, 150)
+                browser.wait_loaded(self.server.url(loaded))
+                self.assertIn(request, self.server.seen())
+                wait_for(lambda: browser.title() == title, f"the title {title}")
+                self.assertEqual(self.handed_over(), [])
+                self.assertEqual(browser.close(), 0)
+
+    def test_other_navigations_reach_the_default_browser_or_nobody(self):
+        cases = [
+            ("blank", ["/blank-target"]),
+            ("open", ["/opened"]),
+            ("script-open", ["/opened-by-script"]),
+            ("mailto", ["mailto:help@example.org"]),
+            ("file", []),
+            ("blank-file", []),
+            ("custom", []),
+            ("open-custom", []),
+        ]
+        for case, expected in cases:
+            with self.subTest(case):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                start = self.server.url(f"/start?case={case}")
+                browser = self.start("-url", start)
+                browser.wait_loaded(start)
+                before = len(self.server.seen())
+                if case == "script-open":
+                    wait_for(lambda: self.server.url(expected[0]) in self.handed_over(),
+                             "the script's window at the default browser")
+                else:
+                    browser.click(300, 150)
+                self.wait_for_sentinel(browser)
+                wanted = [u if u.startswith("mailto:") else self.server.url(u) for u in expected]
+                self.assertEqual(sorted(self.handed_over()),
+                                 sorted(wanted + [self.server.url("/sentinel")]))
+                # Nothing was fetched and the window kept its page.
+                self.assertEqual(self.server.seen()[before:], [])
+                self.assertEqual(browser.successful_loads(), [start])
+                self.assertEqual(browser.title(), f"Start {case}")
+                self.assertEqual(browser.close(), 0)
+
+    def test_two_starts_are_two_programs(self):
+        first_url = self.server.url("/start?case=first")
+        second_url = self.server.url("/start?case=second")
+        first = self.start("-url", first_url)
+        second = self.start("-url", second_url)
+        first.wait_loaded(first_url)
+        second.wait_loaded(second_url)
+        self.assertNotEqual(first.proc.pid, second.proc.pid)
+        self.assertNotEqual(first.window(), second.window())
+        self.assertEqual(first.title(), "Start first")
+        self.assertEqual(second.title(), "Start second")
+        # Closing one leaves the other running.
+        self.assertEqual(first.close(), 0)
+        self.assertIsNone(second.proc.poll())
+        self.assertEqual(second.title(), "Start second")
+        self.assertEqual(second.close(), 0)
+
+    def test_without_a_usable_address_the_window_stays_open_empty(self):
+        cases = [
+            ("no arguments", []),
+            ("-url without an address", ["-url"]),
+            ("words that make no address", ["-url", "not an address"]),
+            ("an option as the address", ["-url", "-stylesheet=/etc/hostname"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                browser = self.start(*args)
+                browser.wait_loaded("about:blank")
+                self.assertIsNone(browser.proc.poll())
+                self.assertTrue(browser.window())
+                self.assertEqual(browser.close(), 0)
+
+    def test_closing_the_window_ends_the_program(self):
+        start = self.server.url("/start?case=close")
+        browser = self.start("-url", start)
+        browser.wait_loaded(start)
+        window = browser.window()
+        close_window(window)
+        self.assertEqual(browser.proc.wait(timeout=WAIT_S), 0)
+        # The engine's helper processes go with it.
+        wait_for(lambda: subprocess.run(["pgrep", "-P", str(browser.proc.pid)],
+                                        capture_output=True).returncode != 0,
+                 "the engine's helpers to end", timeout=5)
+
+
+class BrowserThroughAgentTest(unittest.TestCase):
+    def setUp(self):
+        if not (ARGS.agent and ARGS.request):
+            self.skipTest("the agent is not built")
+
+    def test_browser_link_starts_the_browser_with_the_language_filled_in(self):
+        tmp = tempfile.mkdtemp(prefix="vorda-agent-browser-")
+        server = Server()
+        agent = None
+        browsers = []
+        try:
+            env, _ = make_desktop(tmp)
+            # The agent takes the language from the locale; de_DE gives "de".
+            env.update(LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8")
+            agent = subprocess.Popen([ARGS.agent, "--socket-dir", tmp, "--request-pace-ms", "0"],
+                                     env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            socket = os.path.join(tmp, "vorda-" + pwd.getpwuid(os.getuid())[0])
+            wait_for(lambda: os.path.exists(socket), "the agent's endpoint")
+            link = server.url("/agent?lang=%%%lang%%%&again=%%%lang%%%")
+            # Sent as the backend writes it (the record's own serialize leaves browserLink out).
+            request = json.dumps({"messageType": "BrowserLink", "browserLink": link})
+            reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--raw", request,
+                                    "--timeout", "10"],
+                                   capture_output=True, text=True, timeout=30)
+            self.assertEqual(reply.returncode, 0, reply.stderr)
+            self.assertIn("BrowserLink", reply.stdout)
+
+            expected = server.url("/agent?lang=de&again=de")
+            wait_for(lambda: ("GET", "/agent?lang=de&again=de", b"") in server.seen(),
+                     "the browser to fetch the page")
+
+            # The agent neither waits for nor watches the program: find it by its command line.
+            def find_browser():
+                for pid in os.listdir("/proc"):
+                    if not pid.isdigit():
+                        continue
+                    try:
+                        with open(f"/proc/{pid}/cmdline", "rb") as f:
+                            argv = f.read().split(b"\0")[:-1]
+                    except OSError:
+                        continue
+                    # Other tests may run browsers too: ours is the one given our server.
+                    if (argv and os.path.basename(argv[0]) == b"VordaWebAppBrowser"
+                            and any(server.url("/").encode() in a for a in argv)):
+                        return int(pid), argv
+                return None
+            pid, argv = wait_for(find_browser, "the browser process")
+            browsers.append(pid)
+            self.assertEqual(os.path.realpath(argv[0]), os.path.realpath(os.fsencode(ARGS.browser)))
+            self.assertEqual(argv[1:], [b"-url", expected.encode()])
+        finally:
+            for pid in browsers:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            if agent:
+                agent.terminate()
+                agent.wait(timeout=WAIT_S)
+            server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("browser")
+    parser.add_argument("--agent")
+    parser.add_argument("--request")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
