@@ -18,8 +18,10 @@ LoggingFacility::LoggingFacility(std::size_t queueSize)
 
 LoggingFacility::~LoggingFacility()
 {
+    // Join the worker first (it writes what is queued), so the logger is released here and
+    // not by the worker dropping the last queued message.
+    m_pool.reset();
     m_logger.reset();
-    m_pool.reset(); // joins the worker once the queue is written
 }
 
 void LoggingFacility::addSink(spdlog::sink_ptr sink)

@@ -37,6 +37,12 @@ public:
         });
     }
 
+    void clear()
+    {
+        std::lock_guard lock(m_seenMutex);
+        m_seen.clear();
+    }
+
     std::size_t count()
     {
         std::lock_guard lock(m_seenMutex);
@@ -68,6 +74,10 @@ protected:
         // The record reads the machine's settings; point them at our folder.
         ::setenv("VORDA_PREFERENCES_DIR", m_dir.str().c_str(), 1);
         LoggingFacility::process().addSink(m_sink);
+        // Messages of earlier tests may still be queued: let them pass before counting.
+        LoggingFacility::process().logger().warn("drained");
+        ASSERT_TRUE(m_sink->waitFor(spdlog::level::warn, "drained"));
+        m_sink->clear();
     }
     void TearDown() override
     {
