@@ -137,6 +137,15 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     writeTypicalFile();
+    {
+        // Measure real work: the file must load as written.
+        vorda::BackendConfiguration check(std::make_shared<NullSystemLog>(), g_dir);
+        check.load();
+        if (check.controlCommands().size() != 5 || !check.isAuthMethodText()) {
+            std::fprintf(stderr, "bench_config: typical file did not load\n");
+            return 1;
+        }
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
