@@ -9,7 +9,6 @@ Run inside `xvfb-run -a dbus-run-session --`. Arguments: the browser program, an
 import argparse
 import ctypes
 import http.server
-import json
 import os
 import pwd
 import shutil
@@ -439,10 +438,9 @@ class BrowserThroughAgentTest(unittest.TestCase):
             socket = os.path.join(tmp, "vorda-" + pwd.getpwuid(os.getuid())[0])
             wait_for(lambda: os.path.exists(socket), "the agent's endpoint")
             link = server.url("/agent?lang=%%%lang%%%&again=%%%lang%%%")
-            # Sent as the backend writes it (the record's own serialize leaves browserLink out).
-            request = json.dumps({"messageType": "BrowserLink", "browserLink": link})
-            reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--raw", request,
-                                    "--timeout", "10"],
+            # A record's text ends at its first absent field, so the job id carries the link.
+            reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--type", "BrowserLink",
+                                    "--job-id", "42", "--browser-link", link, "--timeout", "10"],
                                    capture_output=True, text=True, timeout=30)
             self.assertEqual(reply.returncode, 0, reply.stderr)
             self.assertIn("BrowserLink", reply.stdout)
