@@ -191,6 +191,16 @@ TEST_F(ListenerFixture, MultipartRequestIsReadWholeAndAnsweredOnce)
     EXPECT_EQ(launches().size(), 2u);
 }
 
+TEST_F(ListenerFixture, MessageOverTheSizeLimitIsDroppedAndTheAgentGoesOn)
+{
+    start();
+    auto big = peer(std::chrono::milliseconds(300));
+    big->send(paddedRequest("BrowserLink", 64 * 1024 + 1));
+    EXPECT_FALSE(big->receive());
+    expectServed();
+    EXPECT_EQ(launches().size(), 1u) << "only the served request starts the browser";
+}
+
 // ---- the exchange over time ----
 
 TEST_F(ListenerFixture, SecondRequestWaitsWhileAReplyIsOwedAndIsTakenAfterIt)
