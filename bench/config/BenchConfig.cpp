@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -101,8 +102,10 @@ public:
             const std::string& name = run.run_name.function_name;
             if (run.run_type == Run::RT_Iteration)
                 m_last[name] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name == "median")
+            else if (run.aggregate_name == "median") {
                 m_median[name] = run.GetAdjustedRealTime();
+                m_medianCpu[name] = run.GetAdjustedCPUTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -114,6 +117,10 @@ public:
         if (a <= 0 || b <= 0)
             return;
         std::printf("ratio config/bare: %.2f (aim <= %.1f)\n", a / b, aim);
+        const auto ca = m_medianCpu.find(ours);
+        const auto cb = m_medianCpu.find(baseline);
+        if (ca != m_medianCpu.end() && cb != m_medianCpu.end() && cb->second > 0)
+            std::printf("ratio config/bare in CPU time: %.2f\n", ca->second / cb->second);
     }
 
 private:
@@ -127,12 +134,22 @@ private:
 
     std::map<std::string, double> m_last;
     std::map<std::string, double> m_median;
+    std::map<std::string, double> m_medianCpu;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The machine is shared: interleave repetitions of both so that load from elsewhere hits
+    // both alike, and compare medians. Flags given on the command line still win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=12";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

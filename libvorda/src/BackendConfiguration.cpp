@@ -130,7 +130,8 @@ BackendConfiguration::BackendConfiguration(std::shared_ptr<SystemLog> log,
 void BackendConfiguration::load()
 {
     m_domain.appSynchronize();
-    std::optional<PropertyValue> global = m_domain.copyValue(kGlobalKey);
+    // Moved, not copied: save() synchronises again before it reads the domain.
+    std::optional<PropertyValue> global = m_domain.takeValue(kGlobalKey);
     PropertyDictionary* stored = global ? global->get<PropertyDictionary>() : nullptr;
     if (stored) {
         m_log->write("Configuration found");

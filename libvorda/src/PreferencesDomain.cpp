@@ -167,6 +167,19 @@ std::optional<PropertyValue> PreferencesDomain::copyValue(std::string_view key) 
     return std::nullopt;
 }
 
+std::optional<PropertyValue> PreferencesDomain::takeValue(std::string_view key)
+{
+    if (auto staged = m_staged.find(key); staged != m_staged.end()) {
+        return staged->second;
+    }
+    if (auto stored = m_values.find(key); stored != m_values.end()) {
+        std::optional<PropertyValue> value(std::move(stored->second));
+        m_values.erase(stored);
+        return value;
+    }
+    return std::nullopt;
+}
+
 void PreferencesDomain::setValue(const std::string& key, std::optional<PropertyValue> value)
 {
     m_staged.insert_or_assign(key, std::move(value));

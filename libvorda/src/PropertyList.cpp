@@ -87,14 +87,14 @@ PropertyValue fromNode(plist_t node, Reader& reader)
         plist_get_real_val(node, &number);
         return PropertyValue(number);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return PropertyValue(text ? std::string(text, length) : std::string());
+    }
     case PLIST_KEY: {
         char* raw = nullptr;
-        if (plist_get_node_type(node) == PLIST_KEY) {
-            plist_get_key_val(node, &raw);
-        } else {
-            plist_get_string_val(node, &raw);
-        }
+        plist_get_key_val(node, &raw);
         CString text(raw);
         return PropertyValue(std::string(text ? text.get() : ""));
     }
@@ -117,14 +117,12 @@ PropertyValue fromNode(plist_t node, Reader& reader)
         return PropertyValue(date);
     }
     case PLIST_DATA: {
-        char* raw = nullptr;
         uint64_t length = 0;
-        plist_get_data_val(node, &raw, &length);
-        CString bytes(raw);
+        const char* bytes = plist_get_data_ptr(node, &length);
         PropertyData data;
         if (bytes) {
-            data.bytes.assign(reinterpret_cast<const std::uint8_t*>(bytes.get()),
-                              reinterpret_cast<const std::uint8_t*>(bytes.get()) + length);
+            data.bytes.assign(reinterpret_cast<const std::uint8_t*>(bytes),
+                              reinterpret_cast<const std::uint8_t*>(bytes) + length);
         }
         return PropertyValue(std::move(data));
     }

@@ -49,6 +49,10 @@ public:
     /// std::nullopt when there is none (or a removal is staged).
     std::optional<PropertyValue> copyValue(std::string_view key) const;
 
+    /// As copyValue, but a value read at the last synchronisation is moved out instead of
+    /// copied: the key then reads as absent until the next appSynchronize().
+    std::optional<PropertyValue> takeValue(std::string_view key);
+
     /// Stages a value for the key; std::nullopt stages its removal. Nothing reaches the file
     /// before synchronize().
     void setValue(const std::string& key, std::optional<PropertyValue> value);
