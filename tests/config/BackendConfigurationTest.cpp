@@ -551,6 +551,11 @@ TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
     ASSERT_TRUE(domain.synchronize());
     EXPECT_EQ(domain.copyValue("a"), std::nullopt);
     EXPECT_EQ(domain.copyValue("b"), PropertyValue("2")) << "keys it did not stage stay";
+
+    EXPECT_EQ(domain.takeValue("b"), PropertyValue("2"));
+    EXPECT_EQ(domain.copyValue("b"), std::nullopt) << "taken until the next synchronisation";
+    domain.appSynchronize();
+    EXPECT_EQ(domain.copyValue("b"), PropertyValue("2"));
 }
 
 // Two processes save in a loop while this one reads: every read parses, no key goes missing.
