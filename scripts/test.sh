@@ -16,6 +16,24 @@ if ((${#sources[@]})); then
 fi
 
 status=0
+passed=0
+failed=0
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() { # dir, env and ctest args...
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  if (cd "$dir" && "$@") 2>&1 | tee "$log"; then :; else status=1; fi
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    bad=${BASH_REMATCH[1]}; total=${BASH_REMATCH[2]}
+    passed=$((passed + total - bad)); failed=$((failed + bad))
+  else
+    status=1
+  fi
+  rm -f "$log"
+}
 configure_build() { # dir, cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_WERROR=ON "$@" >/dev/null
@@ -24,18 +42,18 @@ configure_build() { # dir, cmake args...
 
 echo "== full build and tests"
 configure_build build/ci
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+run_ctest build/ci ctest --output-on-failure -j "$jobs" --timeout 600
 
 echo "== Qt-free tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build build/asan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=address,undefined
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -LE no-asan) || status=1
+run_ctest build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -LE no-asan
 
 echo "== threaded tests under ThreadSanitizer"
 configure_build build/tsan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=thread
 # ThreadSanitizer in this toolchain needs a fixed address layout.
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threaded) || status=1
+run_ctest build/tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threaded
 
 echo "== fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -50,9 +68,9 @@ for f in build/fuzz/fuzz/fuzz_*; do
   # Crash inputs go next to the log, not into the source tree.
   if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
     -artifact_prefix="build/fuzz/$name-" "$corpus" >"build/fuzz/$name.log" 2>&1; then
-    echo "$name: passed"
+    echo "$name: passed"; passed=$((passed + 1))
   else
-    echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1
+    echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1; failed=$((failed + 1))
   fi
   rm -rf "$corpus"
 done
@@ -60,4 +78,5 @@ done
 if ((status)); then
   echo "SOME TESTS FAILED"
 fi
+echo "total: $passed passed, $failed failed"
 exit $status
