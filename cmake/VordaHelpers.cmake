@@ -27,11 +27,12 @@ function(vorda_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# vorda_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program under bench/.
+# vorda_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program under bench/, with
+# vorda_bench_support (bench/support) linked.
 function(vorda_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} vorda_bench_support benchmark::benchmark)
   # All bench programs land in one folder and build with the target vorda_benches
   # (see bench/run.sh).
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)

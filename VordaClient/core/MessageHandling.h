@@ -44,10 +44,6 @@ struct RequestOutcome
 /// byte; absent when those bytes are not valid UTF-8.
 std::optional<std::string> textFromMessage(std::string_view bytes);
 
-/// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 /// The window steps of a message type, empty for any other type. Exact, case-sensitive.
 std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType);
 

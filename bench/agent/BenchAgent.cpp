@@ -3,6 +3,7 @@
 // the ratios of the wall times per round trip at the end: with the agent idle between
 // requests (a request as the backend sends it), and back to back (where each request also
 // waits for the previous one's program start).
+#include "RatioReporter.h"
 #include "VDBackendListener.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,49 +142,14 @@ BENCHMARK(BM_ListenerBrowserLink)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-/// Console output as usual; keeps the real time per iteration (the median when
-/// repetitions are asked for) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (run.run_type == Run::RT_Iteration) {
-                m_last[name] = run.GetAdjustedRealTime();
-            } else if (run.aggregate_name == "median") {
-                m_median[name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double timeOf(const std::string& name) const
-    {
-        if (const auto it = m_median.find(name); it != m_median.end()) {
-            return it->second;
-        }
-        const auto it = m_last.find(name);
-        return it == m_last.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_last;
-    std::map<std::string, double> m_median;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vorda::bench::RatioReporter reporter;
+    if (!vorda::bench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     for (const auto& [args, what] :
          {std::pair{"idle:1", "agent idle between requests"}, {"idle:0", "back to back"}}) {
         const double ours = reporter.timeOf(std::string("BM_ListenerBrowserLink/") + args);

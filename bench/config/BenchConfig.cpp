@@ -3,6 +3,8 @@
 #include "vorda/BackendConfiguration.h"
 #include "vorda/PropertyList.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
@@ -11,7 +13,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,52 +92,6 @@ void BM_BarePlistRead(benchmark::State& state)
 }
 BENCHMARK(BM_BarePlistRead);
 
-// Console output as usual, and the time per iteration of each benchmark kept for the ratio
-// (the median when repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration)
-                m_last[name] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name == "median") {
-                m_median[name] = run.GetAdjustedRealTime();
-                m_medianCpu[name] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatio(const std::string& ours, const std::string& baseline, double aim) const
-    {
-        const double a = timeOf(ours);
-        const double b = timeOf(baseline);
-        if (a <= 0 || b <= 0)
-            return;
-        std::printf("ratio config/bare: %.2f (aim <= %.1f)\n", a / b, aim);
-        const auto ca = m_medianCpu.find(ours);
-        const auto cb = m_medianCpu.find(baseline);
-        if (ca != m_medianCpu.end() && cb != m_medianCpu.end() && cb->second > 0)
-            std::printf("ratio config/bare in CPU time: %.2f\n", ca->second / cb->second);
-    }
-
-private:
-    double timeOf(const std::string& name) const
-    {
-        if (const auto it = m_median.find(name); it != m_median.end())
-            return it->second;
-        const auto it = m_last.find(name);
-        return it == m_last.end() ? 0 : it->second;
-    }
-
-    std::map<std::string, double> m_last;
-    std::map<std::string, double> m_median;
-    std::map<std::string, double> m_medianCpu;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -163,10 +118,19 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    RatioReporter reporter;
+    vorda::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.printRatio("BM_LoadAndControlCommands", "BM_BarePlistRead", 1.5);
+    using Time = vorda::bench::RatioReporter::Time;
+    const char* ours = "BM_LoadAndControlCommands";
+    const char* bare = "BM_BarePlistRead";
+    if (const double a = reporter.timeOf(ours), b = reporter.timeOf(bare); a > 0 && b > 0) {
+        std::printf("ratio config/bare: %.2f (aim <= %.1f)\n", a / b, 1.5);
+        const double ca = reporter.medianOf(ours, Time::Cpu);
+        const double cb = reporter.medianOf(bare, Time::Cpu);
+        if (ca > 0 && cb > 0)
+            std::printf("ratio config/bare in CPU time: %.2f\n", ca / cb);
+    }
     std::filesystem::remove_all(g_dir);
     return 0;
 }

@@ -4,6 +4,7 @@
 // ratio. The keychain is in memory: its cost is not what is measured here.
 #include "CredentialWindowController.h"
 #include "MemoryPasswordStore.h"
+#include "RatioReporter.h"
 #include "VDBackendListener.h"
 #include "ui_CredentialWindowController.h"
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 
 namespace {
 
@@ -143,33 +143,6 @@ void BM_BareShowOfEqualWindow(benchmark::State& state)
 }
 BENCHMARK(BM_BareShowOfEqualWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                m_time[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatio() const
-    {
-        const auto ours = m_time.find("BM_RequestToWindowShown");
-        const auto bare = m_time.find("BM_BareShowOfEqualWindow");
-        if (ours == m_time.end() || bare == m_time.end() || bare->second <= 0) {
-            return;
-        }
-        std::printf("request to window shown: %.1f us, bare show: %.1f us, ratio: %.2f\n",
-                    ours->second, bare->second, ours->second / bare->second);
-    }
-
-private:
-    std::map<std::string, double> m_time;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -180,13 +153,15 @@ int main(int argc, char** argv)
     // The offscreen platform warns about every raise().
     qputenv("QT_LOGGING_RULES", "*.warning=false");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vorda::bench::RatioReporter reporter;
+    if (!vorda::bench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printRatio();
+    const double ours = reporter.timeOf("BM_RequestToWindowShown");
+    const double bare = reporter.timeOf("BM_BareShowOfEqualWindow");
+    if (ours > 0 && bare > 0) {
+        std::printf("request to window shown: %.1f us, bare show: %.1f us, ratio: %.2f\n", ours,
+                    bare, ours / bare);
+    }
     return 0;
 }

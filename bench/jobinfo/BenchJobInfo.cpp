@@ -2,11 +2,12 @@
 // pretty dump of the same text. Prints the ratio of the two at the end.
 #include "vorda/JobInfo.h"
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
@@ -40,56 +41,18 @@ void BM_BareJSON(benchmark::State& state)
 }
 BENCHMARK(BM_BareJSON);
 
-// Console output as usual, and the CPU time per iteration of each benchmark kept for the
-// ratio (the median when repetitions are asked for). CPU time, because wall time on a shared
-// machine mostly measures the other processes.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration)
-                m_last[name] = run.GetAdjustedCPUTime();
-            else if (run.aggregate_name == "median")
-                m_median[name] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatio(const std::string& ours, const std::string& baseline, double aim) const
-    {
-        const double a = timeOf(ours);
-        const double b = timeOf(baseline);
-        if (a <= 0 || b <= 0)
-            return;
-        std::printf("ratio jobinfo/bare: %.2f (aim <= %.1f, CPU time)\n", a / b, aim);
-    }
-
-private:
-    double timeOf(const std::string& name) const
-    {
-        if (const auto it = m_median.find(name); it != m_median.end())
-            return it->second;
-        const auto it = m_last.find(name);
-        return it == m_last.end() ? 0 : it->second;
-    }
-
-    std::map<std::string, double> m_last;
-    std::map<std::string, double> m_median;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    vorda::bench::RatioReporter reporter;
+    if (!vorda::bench::runBenchmarks(argc, argv, reporter))
         return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printRatio("BM_JobInfo", "BM_BareJSON", 1.3);
+    // CPU time, because wall time on a shared machine mostly measures the other processes.
+    using Time = vorda::bench::RatioReporter::Time;
+    const double ours = reporter.timeOf("BM_JobInfo", Time::Cpu);
+    const double bare = reporter.timeOf("BM_BareJSON", Time::Cpu);
+    if (ours > 0 && bare > 0)
+        std::printf("ratio jobinfo/bare: %.2f (aim <= %.1f, CPU time)\n", ours / bare, 1.3);
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "vorda/BackendConfiguration.h"
 
-#include <cstdint>
+#include "vorda/Utf8.h"
 
 namespace vorda {
 
@@ -53,51 +53,6 @@ bool isTrimmedCodePoint(char32_t c)
     default:
         return c >= 0x2000 && c <= 0x200A;
     }
-}
-
-/// Decodes one UTF-8 sequence at `pos`; `length` gets its byte count. Invalid, overlong or
-/// truncated sequences give U+FFFD with length 1.
-char32_t decodeAt(std::string_view text, std::size_t pos, std::size_t& length)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    length = 1;
-    if (lead < 0x80) {
-        return lead;
-    }
-    std::size_t count = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        count = 1;
-        c = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 2;
-        c = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 3;
-        c = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0xFFFD;
-    }
-    if (pos + count >= text.size()) {
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i <= count; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0xFFFD;
-    }
-    length = count + 1;
-    return c;
 }
 
 /// Places a value between quotation marks, escaping what would end or break the line.
@@ -316,15 +271,15 @@ std::string BackendConfiguration::trimmed(std::string_view text)
     std::size_t end = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t length = 1;
-        const char32_t c = decodeAt(text, pos, length);
-        if (!isTrimmedCodePoint(c)) {
+        // Invalid bytes come as U+FFFD, one at a time, and count as text.
+        const Utf8CodePoint decoded = decodeUtf8At(text, pos);
+        if (!isTrimmedCodePoint(decoded.value)) {
             if (begin == text.size()) {
                 begin = pos;
             }
-            end = pos + length;
+            end = pos + decoded.length;
         }
-        pos += length;
+        pos += decoded.length;
     }
     if (begin >= end) {
         return std::string();
