@@ -29,7 +29,7 @@ fi
 bash scripts/install-deps.sh
 cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVORDA_BUILD_TESTS=OFF \
   -DVORDA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/run --target VordaClient VordaWebAppBrowser vorda-request -j "$(nproc)"
+cmake --build build/run --target VordaClient VordaWebAppBrowser vorda-request vorda-config -j "$(nproc)"
 
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   echo "run-agent: starting VordaClient on the current display"
