@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -114,7 +115,9 @@ BENCHMARK(BM_BareEcho)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-void BM_ListenerBrowserLink(benchmark::State& state)
+// The listener's round trip, with the program start itself left out when asked: on two cores
+// the start of even /bin/true competes with the reply's delivery for the processors.
+void listenerRoundTrips(benchmark::State& state, bool startProgram)
 {
     Folder folder;
     NoQueue queue;
@@ -124,6 +127,11 @@ void BM_ListenerBrowserLink(benchmark::State& state)
     settings.requestPace = std::chrono::milliseconds(0);
     settings.browserPath = "/bin/true";
     settings.localeIdentifier = [] { return std::string("en_GB"); };
+    if (!startProgram) {
+        settings.launcher = [](const std::string&, const std::vector<std::string>&) {
+            return LaunchResult{true, {}};
+        };
+    }
     VDBackendListener listener(
         std::move(settings), queue, center, nullptr,
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -135,7 +143,23 @@ void BM_ListenerBrowserLink(benchmark::State& state)
     listener.run();
     roundTrips(state, listener.endpoint());
 }
+
+void BM_ListenerBrowserLink(benchmark::State& state)
+{
+    listenerRoundTrips(state, true);
+}
 BENCHMARK(BM_ListenerBrowserLink)
+    ->ArgName("idle")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ListenerBrowserLinkNoStart(benchmark::State& state)
+{
+    listenerRoundTrips(state, false);
+}
+BENCHMARK(BM_ListenerBrowserLinkNoStart)
     ->ArgName("idle")
     ->Arg(1)
     ->Arg(0)
@@ -158,6 +182,12 @@ int main(int argc, char** argv)
             std::printf("ratio agent BrowserLink/bare echo, %s: %.2f (aim <= 1.5, wall time per "
                         "round trip)\n",
                         what, ours / bare);
+        }
+        const double noStart =
+            reporter.timeOf(std::string("BM_ListenerBrowserLinkNoStart/") + args);
+        if (noStart > 0 && bare > 0) {
+            std::printf("ratio agent BrowserLink without the program start/bare echo, %s: %.2f\n",
+                        what, noStart / bare);
         }
     }
     return 0;
