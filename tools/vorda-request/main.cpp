@@ -102,8 +102,9 @@ int main(int argc, char** argv)
             double seconds = -1;
             const auto [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (error != std::errc{} || end != value.data() + value.size() || seconds < 0 ||
-                seconds > 86400) {
+            // Written so that "nan" fails too: converting it to int is undefined.
+            if (error != std::errc{} || end != value.data() + value.size() ||
+                !(seconds >= 0 && seconds <= 86400)) {
                 return usageError("--timeout takes a number of seconds, not \"" + value + "\"");
             }
             timeoutMs = static_cast<int>(seconds * 1000);
