@@ -231,6 +231,20 @@ void VDBackendListener::close()
     }
     m_observerTokens.clear();
     if (m_loopThread.joinable()) {
+        // A credential request still waiting for the user is cancelled: its peer gets an
+        // answer instead of waiting for ever on an endpoint that is going away.
+        std::optional<std::string> cancelled;
+        {
+            std::lock_guard lock(m_recordMutex);
+            if (m_awaitingDecision) {
+                m_awaitingDecision = false;
+                cancelled = completeCancel(m_jobInfo);
+            }
+        }
+        if (cancelled) {
+            log("The listener closes: the waiting credential request is cancelled");
+            handOverReply(std::move(*cancelled));
+        }
         handOverStop();
         m_loopThread.join();
         m_loopThreadId = std::thread::id();
@@ -366,7 +380,13 @@ void VDBackendListener::eventLoop()
             log(std::string("Listener: ") + e.what());
         }
     }
-    // The loop thread owns the sockets it polls; it closes them (linger 0).
+    // The loop thread owns the sockets it polls; it closes them. A reply sent just before the
+    // stop still gets a moment to reach its peer.
+    try {
+        m_responder->set(zmq::sockopt::linger, 1000);
+    } catch (const zmq::error_t& e) {
+        log(std::string("Listener: ") + e.what());
+    }
     m_responder.reset();
     m_monitor.reset();
     m_wakeReceiver.reset();
@@ -441,13 +461,11 @@ bool VDBackendListener::takeHandOver()
         replies.swap(m_handedReplies);
         stop = m_stopRequested;
     }
-    if (stop) {
-        return true;
-    }
+    // Replies handed over before a stop are still sent.
     for (const auto& reply : replies) {
         sendOnSocket(reply);
     }
-    return false;
+    return stop;
 }
 
 void VDBackendListener::handleMonitorEvent()

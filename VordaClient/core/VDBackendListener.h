@@ -89,8 +89,9 @@ public:
     BindResult bind();
     /// Starts the loop thread and returns at once. Needs a successful bind().
     void run();
-    /// Stops and joins the loop thread, closes the sockets (linger 0) and the context, and
-    /// drops the notification registrations. The agent itself never calls it.
+    /// Drops the notification registrations, answers a credential request still waiting for
+    /// the user with "CancelPrint", stops and joins the loop thread, and closes the sockets
+    /// and the context. Runs when the agent quits (the destructor calls it).
     void close();
 
     // Window operations: each queues the steps of its request type and returns at once.

@@ -263,6 +263,21 @@ TEST_F(ListenerFixture, StepsThatRunAfterCloseDoNothing)
     EXPECT_EQ(m_promptsCreated, 0);
 }
 
+TEST_F(ListenerFixture, CloseAnswersARequestStillWaitingForTheUser)
+{
+    start();
+    auto p = peer();
+    p->send(R"({"messageType":"LoginAndPassword","jobId":"q","login":"bob"})");
+    m_queue.drain(2);
+    m_listener->close();
+    const json reply = parsed(p->receive());
+    EXPECT_EQ(reply.value("messageType", ""), "CancelPrint")
+        << "the peer of a prompt open at quit must not wait for ever";
+    EXPECT_EQ(reply.value("jobId", ""), "q");
+    postPrint("late", "late");
+    EXPECT_EQ(m_log.count("Ignored a \"Print\" decision"), 0u) << "no observer after close";
+}
+
 std::optional<long> voluntarySwitches(const std::string& tid)
 {
     std::ifstream status("/proc/self/task/" + tid + "/status");
