@@ -403,7 +403,9 @@ bool VDBackendListener::readRequest(std::string& bytes, std::optional<uid_t>& pe
         }
         if (first) {
             first = false;
-            if (const char* peer = frame.gets("Peer-Address")) {
+            // Not message_t::gets: it throws when the property is missing, which would leave
+            // the request read but never answered.
+            if (const char* peer = zmq_msg_gets(frame.handle(), "Peer-Address")) {
                 peerUid = PeerPolicy::uidFromPeerAddress(peer);
             }
         }
