@@ -22,7 +22,8 @@ if [[ ${1:-} == --inside-session ]]; then
   fi
   eval "$(printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
-  unset password
+  # The agent and the browsers it starts need not carry the keyring's password.
+  unset password VORDA_KEYRING_PASSWORD
   exec "$agent" "$@"
 fi
 

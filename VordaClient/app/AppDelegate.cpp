@@ -56,7 +56,11 @@ BindResult AppDelegate::applicationDidFinishLaunching()
     settings.extraUsers = m_options.extraUsers;
     settings.requestPace = m_options.requestPace;
     settings.browserPath = m_options.browserPath;
-    settings.localeIdentifier = [] { return QLocale::system().name().toStdString(); };
+    // Read here, on the main thread: the loop thread asks for it, and the system locale of a
+    // Linux process comes from its environment at start, so it does not change afterwards.
+    settings.localeIdentifier = [identifier = QLocale::system().name().toStdString()] {
+        return identifier;
+    };
     m_backend = std::make_unique<VDBackendListener>(std::move(settings), m_mainQueue,
                                                     m_notifications, m_promptFactory, m_log);
     BindResult result = m_backend->bind();
