@@ -102,7 +102,7 @@ expect_field "$work/reply2.json" password s3cret
 echo "== LoginAndPassword: closing the window cancels"
 send LoginAndPassword 103 "$work/reply3.json"
 window=$(wait_window)
-"$here/wm-delete.py" "$window"
+"$here/../support/wm-delete.py" "$window"
 finish_request
 expect_field "$work/reply3.json" messageType CancelPrint
 expect_field "$work/reply3.json" jobId 103
