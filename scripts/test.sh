@@ -2,6 +2,7 @@
 # The test command: installs what is missing, checks formatting, then builds and runs every
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, and a short fuzz run.
+# With step names as arguments (format, full, asan, tsan, fuzz) it runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,15 +10,31 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-echo "== format"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || true)
-if ((${#sources[@]})); then
-  clang-format --dry-run --Werror "${sources[@]}"
+all_steps=(format full asan tsan fuzz)
+steps=("$@")
+((${#steps[@]})) || steps=("${all_steps[@]}")
+for s in "${steps[@]}"; do
+  [[ " ${all_steps[*]} " == *" $s "* ]] || { echo "unknown step: $s (steps: ${all_steps[*]})" >&2; exit 2; }
+done
+# A compiler cache, where the machine has one, makes repeated runs cheap.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+wants() { [[ " ${steps[*]} " == *" $1 "* ]]; }
 
 status=0
 passed=0
 failed=0
+
+step_format() {
+echo "== format"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || true)
+if ((${#sources[@]})); then
+  clang-format --dry-run --Werror "${sources[@]}" || status=1
+fi
+}
+
 # Runs ctest in a build folder and adds its counts to the totals.
 run_ctest() { # dir, env and ctest args...
   local dir=$1; shift
@@ -36,29 +53,36 @@ run_ctest() { # dir, env and ctest args...
 }
 configure_build() { # dir, cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
+step_full() {
 echo "== full build and tests"
 configure_build build/ci
 run_ctest build/ci ctest --output-on-failure -j "$jobs" --timeout 600
+}
 
+step_asan() {
 echo "== Qt-free tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build build/asan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=address,undefined
 run_ctest build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE no-asan
+}
 
+step_tsan() {
 echo "== threaded tests under ThreadSanitizer"
 configure_build build/tsan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=thread
 # ThreadSanitizer in this toolchain needs a fixed address layout.
 run_ctest build/tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threaded
+}
 
+step_fuzz() {
 echo "== fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORDA_WERROR=ON -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_TESTS=OFF -DVORDA_BUILD_BENCH=OFF \
-  -DVORDA_FUZZ=ON >/dev/null
+  -DVORDA_FUZZ=ON "${launcher[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs"
 for f in build/fuzz/fuzz/fuzz_*; do
   [[ -x $f ]] || continue
@@ -73,6 +97,11 @@ for f in build/fuzz/fuzz/fuzz_*; do
     echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1; failed=$((failed + 1))
   fi
   rm -rf "$corpus"
+done
+}
+
+for s in "${all_steps[@]}"; do
+  if wants "$s"; then "step_$s"; fi
 done
 
 if ((status)); then
