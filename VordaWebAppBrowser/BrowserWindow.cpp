@@ -1,6 +1,7 @@
 #include "BrowserWindow.h"
 
 #include "BrowserPage.h"
+#include "VordaIcons.h"
 
 #include <QAction>
 #include <QKeySequence>
@@ -23,6 +24,7 @@ BrowserWindow::BrowserWindow(QWebEngineProfile* profile, QWidget* parent)
     m_webView->setPage(m_page);
     setCentralWidget(m_webView);
     setWindowTitle(kDefaultTitle);
+    setWindowIcon(icons::applicationIcon());
     resize(1024, 768);
 
     connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString& title) {

@@ -1,12 +1,15 @@
 #include "AppDelegate.h"
 
+#include "SessionBus.h"
+#include "VordaIcons.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLocale>
 #include <QMenu>
-#include <QPixmap>
-#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
 
 namespace vorda::agent {
 
@@ -24,6 +27,11 @@ AppDelegate::AppDelegate(AgentOptions options, MainQueue& mainQueue,
 
 AppDelegate::~AppDelegate() = default;
 
+void AppDelegate::setPreferencesWindowFactory(PreferencesWindowFactory factory)
+{
+    m_preferencesFactory = std::move(factory);
+}
+
 void AppDelegate::awakeFromNib()
 {
     m_statusMenu = std::make_unique<QMenu>();
@@ -36,17 +44,50 @@ void AppDelegate::awakeFromNib()
     quit->setObjectName("quitAction");
     connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
 
-    // The tray shows the icon at 16 x 16 whatever the size stored in the resource.
-    m_statusImage = QIcon(QPixmap(":/icons/vdclient.png")
-                              .scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Qt picks the tray protocol when the icon is made; made inside the event loop, the
+    // icon also follows an XEmbed tray that appears later.
+    QTimer::singleShot(0, this, [this] { createStatusItem(); });
+}
+
+void AppDelegate::createStatusItem()
+{
+    // By name from the icon theme, so a host that takes names draws it at its own size.
+    m_statusImage = icons::trayIcon(QApplication::palette());
     m_statusItem = std::make_unique<QSystemTrayIcon>(m_statusImage);
     m_statusItem->setObjectName("statusItem");
-    m_statusItem->setToolTip("VordaClient");
+    m_statusItem->setToolTip(tr("Vorda printing"));
     m_statusItem->setContextMenu(m_statusMenu.get());
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_log("No system tray: VordaClient runs without its icon and menu");
-    }
+    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
+            &AppDelegate::statusItemActivated);
     m_statusItem->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_log("No system tray: VordaClient runs without its icon and menu and still serves "
+              "print jobs");
+        if (m_notifier) {
+            m_notifier->notify(noTraySummary(), noTrayBody(),
+                               QString::fromLatin1(icons::kApplicationIconName));
+        }
+    }
+}
+
+void AppDelegate::statusItemActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    // A click on the icon opens the preferences; the menu is on the other button.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+        preferencesMenuItemClicked();
+    }
+}
+
+QString AppDelegate::noTraySummary()
+{
+    return tr("Printing works without the tray icon");
+}
+
+QString AppDelegate::noTrayBody()
+{
+    return tr("This desktop shows no tray icons, so the print agent runs without one. Your "
+              "print jobs are released as usual. To open its preferences, start \"Vorda "
+              "Printing\" from the applications menu.");
 }
 
 BindResult AppDelegate::applicationDidFinishLaunching()
@@ -72,7 +113,19 @@ BindResult AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::preferencesMenuItemClicked()
 {
-    m_opener(QUrl::fromLocalFile(QString::fromStdString(m_options.preferencePane)));
+    if (m_options.preferencePane) {
+        m_opener(QUrl::fromLocalFile(QString::fromStdString(*m_options.preferencePane)));
+        return;
+    }
+    if (!m_preferencesWindow && m_preferencesFactory) {
+        m_preferencesWindow = m_preferencesFactory();
+    }
+    if (!m_preferencesWindow) {
+        return;
+    }
+    m_preferencesWindow->show();
+    m_preferencesWindow->raise();
+    m_preferencesWindow->activateWindow();
 }
 
 } // namespace vorda::agent

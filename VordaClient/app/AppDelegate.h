@@ -9,17 +9,21 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
 
 class QMenu;
-class QSystemTrayIcon;
+class QWidget;
 
 namespace vorda::agent {
 
-/// The agent shell: the tray icon with its menu, and the one listener.
+class DesktopNotifier;
+
+/// The agent shell: the tray icon with its menu, the preferences, and the one listener.
 class AppDelegate : public QObject
 {
     Q_OBJECT
@@ -27,36 +31,57 @@ class AppDelegate : public QObject
 public:
     /// Opens an address with the desktop; QDesktopServices::openUrl in the program.
     using UrlOpener = std::function<bool(const QUrl&)>;
+    /// Makes the agent's preferences window; called at its first opening.
+    using PreferencesWindowFactory = std::function<std::unique_ptr<QWidget>()>;
 
     AppDelegate(AgentOptions options, MainQueue& mainQueue, NotificationCenter& notifications,
                 CredentialPromptFactory promptFactory, LogSink log, UrlOpener opener = {},
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    /// Puts the icon (16 x 16, from the resources) and its menu into the tray. Without a
-    /// tray host the agent goes on without them, and says so once.
+    /// What the preferences item opens when no --preferences-pane is given.
+    void setPreferencesWindowFactory(PreferencesWindowFactory factory);
+    /// Where a desktop notification goes when there is no tray; none by default.
+    void setDesktopNotifier(DesktopNotifier* notifier) { m_notifier = notifier; }
+
+    /// Builds the menu, and puts the icon into the tray once the event loop runs (a tray
+    /// host that comes later still gets it). Without a tray host the agent goes on without
+    /// them, logs it once, and sends one desktop notification.
     void awakeFromNib();
     /// Creates the listener, binds the endpoint and starts the loop.
     BindResult applicationDidFinishLaunching();
-    /// Opens the preference pane by its path.
+    /// Opens --preferences-pane when given, else the agent's preferences window.
     void preferencesMenuItemClicked();
 
     QMenu* statusMenu() const { return m_statusMenu.get(); }
+    /// Null until the event loop has run once after awakeFromNib.
     QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
     const QIcon& statusImage() const { return m_statusImage; }
     VDBackendListener* backend() const { return m_backend.get(); }
+    /// The agent's preferences window once opened.
+    QWidget* preferencesWindow() const { return m_preferencesWindow.get(); }
+
+    /// The notification sent when there is no tray.
+    static QString noTraySummary();
+    static QString noTrayBody();
 
 private:
+    void createStatusItem();
+    void statusItemActivated(QSystemTrayIcon::ActivationReason reason);
+
     AgentOptions m_options;
     MainQueue& m_mainQueue;
     NotificationCenter& m_notifications;
     CredentialPromptFactory m_promptFactory;
     LogSink m_log;
     UrlOpener m_opener;
+    PreferencesWindowFactory m_preferencesFactory;
+    DesktopNotifier* m_notifier = nullptr;
 
     std::unique_ptr<QMenu> m_statusMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     QIcon m_statusImage;
+    std::unique_ptr<QWidget> m_preferencesWindow;
     std::unique_ptr<VDBackendListener> m_backend;
 };
 

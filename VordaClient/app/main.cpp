@@ -2,8 +2,11 @@
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
 #include "NotificationCenter.h"
+#include "PreferencesWindow.h"
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
+#include "SessionBus.h"
+#include "VordaIcons.h"
 
 #include "vorda/SystemLog.h"
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(VORDA_VERSION);
     // The credential window comes and goes; the agent stays.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(vorda::icons::applicationIcon());
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
@@ -69,7 +73,17 @@ int main(int argc, char** argv)
         return std::make_unique<CredentialWindowController>(notifications, passwordStore);
     };
 
+    SessionBus sessionBus;
+    DesktopNotifier notifier(sessionBus);
     AppDelegate delegate(parsed.options, mainQueue, notifications, promptFactory, log);
+    delegate.setDesktopNotifier(&notifier);
+    delegate.setPreferencesWindowFactory([&]() -> std::unique_ptr<QWidget> {
+        PreferencesInfo info;
+        info.endpoint = delegate.backend() ? delegate.backend()->endpoint() : std::string();
+        info.allowedUsers = parsed.options.extraUsers;
+        info.version = VORDA_VERSION;
+        return std::make_unique<PreferencesWindow>(std::move(info), passwordStore);
+    });
     delegate.awakeFromNib();
     const BindResult result = delegate.applicationDidFinishLaunching();
     if (!result.ok()) {

@@ -81,9 +81,11 @@ AgentOptionsResult parseAgentOptions(const std::vector<std::string>& arguments,
                 result.error = name + " takes an absolute path, not \"" + *text + "\"";
                 return result;
             }
-            (name == "--browser-path" ? options.browserPath
-             : name == "--socket-dir" ? options.socketDir
-                                      : options.preferencePane) = *text;
+            if (name == "--preferences-pane") {
+                options.preferencePane = *text;
+            } else {
+                (name == "--browser-path" ? options.browserPath : options.socketDir) = *text;
+            }
         } else {
             result.error = "unknown argument \"" + arguments[i] + "\"";
             return result;
@@ -103,7 +105,8 @@ std::string agentUsage(const std::string& programName)
            "                          and root; repeatable, replaces the default \"lp\"\n"
            "  --browser-path PATH     absolute path of the browser program\n"
            "  --socket-dir DIR        folder of the endpoint's socket (default /tmp)\n"
-           "  --preferences-pane PATH what the preferences item opens\n"
+           "  --preferences-pane PATH program or file the preferences item opens instead of\n"
+           "                          the agent's own preferences window\n"
            "  --help, --version\n"
            "\n"
            "Exit codes: 0 ended normally; 2 wrong command line; 10 another agent serves\n"

@@ -7,9 +7,6 @@
 
 namespace vorda::agent {
 
-inline constexpr const char* kDefaultPreferencePane =
-    "/Library/PreferencePanes/ClientPreferences.prefPane";
-
 /// The agent's command line.
 struct AgentOptions
 {
@@ -21,7 +18,8 @@ struct AgentOptions
     std::vector<std::string> extraUsers{"lp"};
     std::string browserPath;
     std::string socketDir = "/tmp";
-    std::string preferencePane = kDefaultPreferencePane;
+    /// What the preferences item opens instead of the agent's own window.
+    std::optional<std::string> preferencePane;
 };
 
 struct AgentOptionsResult

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vorda::agent {
 
@@ -24,6 +26,8 @@ public:
     virtual void showPasswordTextField() = 0;
     /// Shows the retry message.
     virtual void showRetryMessage() = 0;
+    /// Names the print job the next prompt is for; called before every showWindow().
+    virtual void setJobId(const std::optional<std::string>& jobId) { (void)jobId; }
 };
 
 /// Creates the prompt on the main thread at the first credential request.

@@ -513,6 +513,7 @@ void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps)
                     window->prompt->reset();
                     window->prompt->loadCredentials();
                 }
+                window->prompt->setJobId(currentJobId());
                 window->prompt->showWindow();
                 break;
             case WindowStep::ShowPasswordTextField:
@@ -528,6 +529,12 @@ void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps)
             }
         });
     }
+}
+
+std::optional<std::string> VDBackendListener::currentJobId() const
+{
+    std::lock_guard lock(m_recordMutex);
+    return m_jobInfo.jobId();
 }
 
 void VDBackendListener::showLoginWindow()

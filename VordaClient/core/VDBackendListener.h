@@ -126,6 +126,8 @@ private:
     void handOverStop();
     void wakeLoop();
     void queueSteps(const std::vector<WindowStep>& steps);
+    /// The job id of the request being answered.
+    std::optional<std::string> currentJobId() const;
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
     void launchBrowser(const std::vector<std::string>& arguments);
     void releaseSockets();

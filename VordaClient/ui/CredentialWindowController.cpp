@@ -1,18 +1,26 @@
 #include "CredentialWindowController.h"
 
+#include "VordaIcons.h"
 #include "ui_CredentialWindowController.h"
 #include "vorda/JobInfo.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include <functional>
 
 namespace vorda::agent {
 
 namespace {
+
+/// How long the window manager gets to give the shown window the focus.
+constexpr std::chrono::milliseconds kActivationGrace{500};
+/// Longer job ids are cut, so the window keeps its size.
+constexpr qsizetype kMaxShownJobIdLength = 64;
 
 /// The window itself. Every way the user has of leaving it without printing (Escape, the
 /// title bar's close) is a cancel, so the backend always gets an answer; hiding it from
@@ -71,11 +79,14 @@ void CredentialWindowController::loadWindow()
     m_rememberCheckBox = ui.rememberCheckBox;
     m_retryMessageLabel = ui.retryMessageLabel;
     m_printButton = ui.printButton;
+    m_jobLabel = ui.jobLabel;
+    m_window->setWindowIcon(icons::applicationIcon());
 
     // Initial layout: a login prompt; the listener shows the rest as the request asks.
     m_passwordLabel->hide();
     m_passwordEdit->hide();
     m_retryMessageLabel->hide();
+    m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
 
     // Only a shown window takes a decision: a click that lands after the window was hidden
@@ -113,6 +124,31 @@ void CredentialWindowController::showWindow()
     m_window->raise();
     m_window->activateWindow();
     focusFirstEmptyField();
+    // The window manager answers the activation asynchronously, and may refuse it to keep
+    // the focus where the user works; then the window asks for attention.
+    QTimer::singleShot(kActivationGrace, m_window.get(), [this] { askForAttentionUnlessActive(); });
+}
+
+void CredentialWindowController::askForAttentionUnlessActive()
+{
+    if (m_window->isVisible() && !m_window->isActiveWindow()) {
+        QApplication::alert(m_window.get());
+    }
+}
+
+void CredentialWindowController::setJobId(const std::optional<std::string>& jobId)
+{
+    window();
+    // The id comes from the peer: plain text, one line, and short enough for the window.
+    QString id = QString::fromStdString(jobId.value_or("")).simplified();
+    if (id.size() > kMaxShownJobIdLength) {
+        id = id.left(kMaxShownJobIdLength) + QChar(0x2026);
+    }
+    m_jobLabel->setText(id.isEmpty() ? QString()
+                                     : QCoreApplication::translate("CredentialWindowController",
+                                                                   "Print job: %1")
+                                           .arg(id));
+    m_jobLabel->setVisible(!m_jobLabel->text().isEmpty());
 }
 
 void CredentialWindowController::reset()

@@ -25,6 +25,9 @@ namespace vorda::agent {
 /// windowDidLoad then centres it on the screen and fills in the remembered credentials.
 /// Enter prints (on a focused button it presses that button); Escape and closing the window
 /// by its title bar cancel.
+///
+/// A request is for the user now: the window is raised and activated, and where the window
+/// manager keeps the focus elsewhere it asks for attention instead (urgency hint).
 class CredentialWindowController : public CredentialPrompt
 {
 public:
@@ -39,6 +42,7 @@ public:
     void loadCredentials() override;
     void showPasswordTextField() override;
     void showRetryMessage() override;
+    void setJobId(const std::optional<std::string>& jobId) override;
 
     /// Sends the fields as "Print", remembering them when the check box is on and
     /// forgetting every remembered item when it is off.
@@ -61,6 +65,7 @@ protected:
 private:
     void loadWindow();
     void focusFirstEmptyField();
+    void askForAttentionUnlessActive();
 
     NotificationCenter& m_notificationCenter;
     PasswordStore& m_passwordStore;
@@ -72,6 +77,7 @@ private:
     QCheckBox* m_rememberCheckBox = nullptr;
     QLabel* m_retryMessageLabel = nullptr;
     QPushButton* m_printButton = nullptr;
+    QLabel* m_jobLabel = nullptr;
 };
 
 } // namespace vorda::agent

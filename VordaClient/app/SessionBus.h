@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QThread;
+
+namespace vorda::agent {
+
+/// The desktop session's D-Bus, reached only from a worker thread of its own: connecting
+/// and calling can block (a bus that does not answer), and the GUI thread must never wait
+/// for it. Work posted here runs in order on that thread; every call made there is bounded
+/// by `callTimeout`.
+class SessionBus
+{
+public:
+    explicit SessionBus(std::chrono::milliseconds callTimeout = std::chrono::milliseconds(3000));
+    /// Waits briefly for posted work; a worker stuck in a call is left to the process's end.
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    /// The session bus address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that
+    /// socket exists. Absent otherwise: no bus is started on demand.
+    static std::optional<QString> address();
+
+    /// Runs `work` on the worker with the connection (not connected when there is no bus).
+    /// Returns at once.
+    void post(std::function<void(QDBusConnection&)> work);
+
+    std::chrono::milliseconds callTimeout() const { return m_callTimeout; }
+
+private:
+    std::chrono::milliseconds m_callTimeout;
+    std::unique_ptr<QThread> m_thread;
+    std::unique_ptr<QObject> m_context;
+    QString m_connectionName;
+    std::optional<QDBusConnection> m_connection; // worker thread only
+};
+
+/// Sends desktop notifications (org.freedesktop.Notifications) through a SessionBus. Without
+/// a bus or a notification service nothing is shown and nothing is reported.
+class DesktopNotifier
+{
+public:
+    explicit DesktopNotifier(SessionBus& bus) : m_bus(bus) {}
+    virtual ~DesktopNotifier() = default;
+
+    /// Returns at once; the call itself runs on the bus's worker.
+    virtual void notify(const QString& summary, const QString& body, const QString& iconName);
+
+private:
+    SessionBus& m_bus;
+};
+
+} // namespace vorda::agent

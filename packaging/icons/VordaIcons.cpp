@@ -1,0 +1,26 @@
+#include "VordaIcons.h"
+
+namespace vorda::icons {
+
+namespace {
+
+QIcon themed(const char* name)
+{
+    return QIcon::fromTheme(QString::fromLatin1(name),
+                            QIcon(QStringLiteral(":/icons/vdclient/%1.svg").arg(name)));
+}
+
+} // namespace
+
+QIcon applicationIcon()
+{
+    return themed(kApplicationIconName);
+}
+
+QIcon trayIcon(const QPalette& palette)
+{
+    const bool darkPanel = palette.color(QPalette::Window).lightness() < 128;
+    return themed(darkPanel ? kTrayIconLightName : kTrayIconDarkName);
+}
+
+} // namespace vorda::icons
