@@ -75,8 +75,8 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
             QStringLiteral("org.freedesktop.Notifications"),
             QStringLiteral("/org/freedesktop/Notifications"),
             QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-        call << QStringLiteral("VordaClient") << 0u << iconName << summary << body
-             << QStringList() << QVariantMap() << -1;
+        call << QStringLiteral("VordaClient") << 0u << iconName << summary << body << QStringList()
+             << QVariantMap() << -1;
         (void)bus.call(call, QDBus::Block, timeout);
     });
 }

@@ -144,10 +144,10 @@ void CredentialWindowController::setJobId(const std::optional<std::string>& jobI
     if (id.size() > kMaxShownJobIdLength) {
         id = id.left(kMaxShownJobIdLength) + QChar(0x2026);
     }
-    m_jobLabel->setText(id.isEmpty() ? QString()
-                                     : QCoreApplication::translate("CredentialWindowController",
-                                                                   "Print job: %1")
-                                           .arg(id));
+    m_jobLabel->setText(
+        id.isEmpty()
+            ? QString()
+            : QCoreApplication::translate("CredentialWindowController", "Print job: %1").arg(id));
     m_jobLabel->setVisible(!m_jobLabel->text().isEmpty());
 }
 

@@ -143,10 +143,10 @@ void PreferencesWindow::refreshSettings()
     m_controlCommandsValue->setText(commands.isEmpty() ? tr("None")
                                                        : commands.join(QStringLiteral(", ")));
     const QString path = QString::fromStdString(configuration.domain().path());
-    m_settingsFileLabel->setText(QFileInfo::exists(path)
-                                     ? tr("Settings file: %1").arg(path)
-                                     : tr("Settings file: %1 (not present; the defaults apply)")
-                                           .arg(path));
+    m_settingsFileLabel->setText(
+        QFileInfo::exists(path)
+            ? tr("Settings file: %1").arg(path)
+            : tr("Settings file: %1 (not present; the defaults apply)").arg(path));
 }
 
 void PreferencesWindow::refreshLogins()

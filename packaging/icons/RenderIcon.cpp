@@ -17,8 +17,9 @@ int main(int argc, char** argv)
     const QIcon icon(QString::fromLocal8Bit(argv[1]));
     const QImage image = icon.pixmap(QSize(size, size)).toImage();
     if (image.size() != QSize(size, size) || !image.save(QString::fromLocal8Bit(argv[3]), "PNG")) {
-        std::fprintf(stderr, "vorda-render-icon: cannot render %s at %d (is the SVG icon plugin "
-                             "installed?)\n",
+        std::fprintf(stderr,
+                     "vorda-render-icon: cannot render %s at %d (is the SVG icon plugin "
+                     "installed?)\n",
                      argv[1], size);
         return 1;
     }

@@ -144,7 +144,7 @@ TEST(AgentOptions, ParsesTheCommandLine)
     EXPECT_EQ(defaults.options.extraUsers, std::vector<std::string>{"lp"});
     EXPECT_EQ(defaults.options.socketDir, "/tmp");
     EXPECT_EQ(defaults.options.browserPath, "/usr/libexec/vorda/VordaWebAppBrowser");
-    EXPECT_EQ(defaults.options.preferencePane, kDefaultPreferencePane);
+    EXPECT_EQ(defaults.options.preferencePane, std::nullopt) << "the agent's own window";
 
     const auto given =
         parseAgentOptions({"--request-pace-ms", "0", "--allow-user", "cups", "--allow-user=daemon",

@@ -326,3 +326,41 @@ TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
 
 } // namespace
 } // namespace vorda::agent
+
+namespace vorda::agent {
+namespace {
+
+TEST(CredentialWindow, JobIdFromThePeerIsShownAsOnePlainLine)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> jobId;
+        QString shown; // empty: the line is hidden
+    };
+    const std::string longId(200, '7');
+    const Case cases[] = {
+        {"a plain id", "4711", "Print job: 4711"},
+        {"markup stays text", "<b>1</b><img src=x>", "Print job: <b>1</b><img src=x>"},
+        {"line breaks become spaces", "12\n\r\u2028ab", "Print job: 12 ab"},
+        {"a long id is cut", longId, "Print job: " + QString(64, '7') + QChar(0x2026)},
+        {"no id hides the line", std::nullopt, ""},
+        {"an empty id hides the line", "", ""},
+    };
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    auto* label = h.child<QLabel>("jobLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.controller.setJobId(c.jobId);
+        h.prompt("Login");
+        EXPECT_EQ(label->text(), c.shown);
+        EXPECT_EQ(label->isVisible(), !c.shown.isEmpty());
+        h.controller.cancelPrint();
+    }
+}
+
+} // namespace
+} // namespace vorda::agent

@@ -112,6 +112,7 @@ TEST_F(ListenerWithWindow, TypedCredentialsAreSentAndTheRememberedOnesComeBack)
 {
     send({{"messageType", "LoginAndPassword"}, {"jobId", "42"}});
     ASSERT_TRUE(shownWindow(true));
+    EXPECT_EQ(child<QLabel>("jobLabel")->text(), "Print job: 42");
     QTest::keyClicks(child<QLineEdit>("loginEdit"), "alice");
     QTest::keyClicks(child<QLineEdit>("passwordEdit"), "s3cret");
     child<QCheckBox>("rememberCheckBox")->setChecked(true);
@@ -128,6 +129,7 @@ TEST_F(ListenerWithWindow, TypedCredentialsAreSentAndTheRememberedOnesComeBack)
     // password that was never shown.
     send({{"messageType", "Login"}, {"jobId", "43"}});
     ASSERT_TRUE(shownWindow(false));
+    EXPECT_EQ(child<QLabel>("jobLabel")->text(), "Print job: 43");
     EXPECT_EQ(child<QLineEdit>("loginEdit")->text(), "alice");
     QTest::keyClick(m_controller->window()->focusWidget(), Qt::Key_Return);
     r = reply();
