@@ -30,6 +30,8 @@ QLabel* valueLabel(const char* objectName)
 {
     auto* label = new QLabel;
     label->setObjectName(QString::fromLatin1(objectName));
+    // Logins and settings come from outside: shown as text, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     return label;
