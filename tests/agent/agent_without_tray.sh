@@ -24,7 +24,7 @@ printf '%s\n' "$@" >"$(dirname "$0")/arguments.tmp" && mv "$(dirname "$0")/argum
 STUB
 chmod 755 "$stub"
 
-unset LC_ALL LC_MESSAGES
+unset LC_ALL LC_MESSAGES DBUS_SESSION_BUS_ADDRESS
 export XDG_RUNTIME_DIR="$dir/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 start_agent() {
