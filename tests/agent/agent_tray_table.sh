@@ -6,7 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ ${1-} != --inner ]]; then
-  exec xvfb-run -a dbus-run-session -- "$0" --inner "$@"
+  exec xvfb-run -a dbus-run-session --config-file="$here/../credentials/session.conf" -- \
+    "$0" --inner "$@"
 fi
 shift
 agent=$1
