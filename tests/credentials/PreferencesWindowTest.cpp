@@ -1,7 +1,7 @@
 // The agent's preferences window, offscreen, against the real keyring of a private session and
 // settings files written by vorda-config.
-#include "KeyringTestSupport.h"
 #include "PreferencesWindow.h"
+#include "KeyringTestSupport.h"
 #include "SecretServicePasswordStore.h"
 
 #include <QLabel>
@@ -108,16 +108,33 @@ TEST_F(PreferencesWindowTest, SettingsAreShownAsStoredOrAsTheDefaults)
         bool filePresent;
     };
     const Case cases[] = {
-        {"no settings file: the defaults", {}, "Login and password", "On", "On", "Off", "None",
+        {"no settings file: the defaults",
+         {},
+         "Login and password",
+         "On",
+         "On",
+         "Off",
+         "None",
          false},
         {"written by vorda-config",
          {{"set", "authMethod", "login"},
           {"set", "isWebAppEnabled", "off"},
           {"set", "isDHCPPrintRoamingEnabled", "on"},
           {"set", "controlCommands", "@PJL-STATUS", "<b>x</b>"}},
-         "Login", "Off", "On", "On", "@PJL-STATUS, <b>x</b>", true},
-        {"the job owner", {{"set", "authMethod", "owner"}, {"set", "isEncryptionEnabled", "off"}},
-         "The job's owner, without asking", "On", "Off", "Off", "None", true},
+         "Login",
+         "Off",
+         "On",
+         "On",
+         "@PJL-STATUS, <b>x</b>",
+         true},
+        {"the job owner",
+         {{"set", "authMethod", "owner"}, {"set", "isEncryptionEnabled", "off"}},
+         "The job's owner, without asking",
+         "On",
+         "Off",
+         "Off",
+         "None",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +149,7 @@ TEST_F(PreferencesWindowTest, SettingsAreShownAsStoredOrAsTheDefaults)
         EXPECT_EQ(text(*window, "encryptionValue"), c.encryption);
         EXPECT_EQ(text(*window, "roamingValue"), c.roaming);
         EXPECT_EQ(text(*window, "controlCommandsValue"), c.commands);
-        EXPECT_EQ(window->findChild<QLabel*>("controlCommandsValue")->textFormat(),
-                  Qt::PlainText);
+        EXPECT_EQ(window->findChild<QLabel*>("controlCommandsValue")->textFormat(), Qt::PlainText);
         const QString file = QString::fromStdString(m_dir) + "/com.norvik.VordaBackend.plist";
         const QString fileLine = text(*window, "settingsFileLabel");
         EXPECT_TRUE(fileLine.contains(file)) << fileLine.toStdString();
