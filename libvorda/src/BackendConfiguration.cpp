@@ -2,6 +2,9 @@
 
 #include "vorda/Utf8.h"
 
+#include <string_view>
+#include <utility>
+
 namespace vorda {
 
 namespace {
@@ -55,11 +58,30 @@ bool isTrimmedCodePoint(char32_t c)
     }
 }
 
+/// The escape of a line break other than LF and CR that starts at `pos` (U+0085 is C2 85,
+/// U+2028 and U+2029 are E2 80 A8 and E2 80 A9), with the bytes it takes; none: length 0.
+/// Neither lead byte can be a continuation byte, so the match holds in invalid UTF-8 too.
+std::pair<std::string_view, std::size_t> unicodeLineBreakAt(std::string_view value, std::size_t pos)
+{
+    const std::string_view rest = value.substr(pos);
+    if (rest.starts_with("\xC2\x85")) {
+        return {"\\U0085", 2};
+    }
+    if (rest.starts_with("\xE2\x80\xA8")) {
+        return {"\\U2028", 3};
+    }
+    if (rest.starts_with("\xE2\x80\xA9")) {
+        return {"\\U2029", 3};
+    }
+    return {{}, 0};
+}
+
 /// Places a value between quotation marks, escaping what would end or break the line.
 void appendQuoted(std::string& out, std::string_view value, char quote)
 {
     out.push_back(quote);
-    for (const char c : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         if (c == '\\' || c == quote) {
             out.push_back('\\');
             out.push_back(c);
@@ -67,6 +89,13 @@ void appendQuoted(std::string& out, std::string_view value, char quote)
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\v') {
+            out += "\\v";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (const auto [escape, length] = unicodeLineBreakAt(value, i); length > 0) {
+            out += escape;
+            i += length - 1;
         } else {
             out.push_back(c);
         }

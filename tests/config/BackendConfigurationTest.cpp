@@ -383,6 +383,119 @@ TEST_F(ConfigurationTest, SetDefaultsInstallsTheDictionaryUnchanged)
     EXPECT_TRUE(configuration.isAuthMethodOwner());
 }
 
+// The text form is one line: every kind of line break in a value is written as an escape.
+TEST_F(ConfigurationTest, TextFormEscapesEveryLineBreakInAValue)
+{
+    struct Row
+    {
+        const char* name;
+        std::string inside; // stands between "a" and "b" in the value
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"line feed", "\n", "\\n"},
+        {"carriage return", "\r", "\\r"},
+        {"vertical tab", "\v", "\\v"},
+        {"form feed", "\f", "\\f"},
+        {"next line U+0085", "\u0085", "\\U0085"},
+        {"line separator U+2028", "\u2028", "\\U2028"},
+        {"paragraph separator U+2029", "\u2029", "\\U2029"},
+        {"all of them in a row", "\r\n\v\f\u0085\u2028\u2029", "\\r\\n\\v\\f\\U0085\\U2028\\U2029"},
+        {"line separator after a stray lead byte", "\xE2\u2028", "\xE2\\U2028"},
+        {"tab stays", "\t", "\t"},
+        {"U+2027 and U+202A stay", "\u2027\u202a", "\u2027\u202a"},
+        {"U+0084 and U+00C5 stay", "\u0084\u00c5", "\u0084\u00c5"},
+        {"a lead byte cut short stays", "\xC2\xE2\x80", "\xC2\xE2\x80"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string value = "a" + row.inside + "b";
+        BackendConfiguration configuration = store();
+        configuration.setDefaults(PropertyDictionary{
+            {"authMethod", value}, {"authText", value}, {"controlCommands", PropertyArray{value}}});
+        const std::string written = "a" + row.written + "b";
+        EXPECT_EQ(configuration.getAsDefaultsString(),
+                  "global={authMethod='" + written + "';authText='" + written +
+                      "';isWebAppEnabled='0';isEncryptionEnabled='0';"
+                      "isDHCPPrintRoamingEnabled='0';controlCommands=(\"" +
+                      written + "\");};");
+    }
+}
+
+// Each setter stores its method's text, and exactly that method's predicate answers yes,
+// before and after the value went through the file.
+TEST_F(ConfigurationTest, EachMethodSetterStoresItsTextAndOnlyItsPredicateAnswers)
+{
+    using Setter = void (*)(BackendConfiguration&);
+    struct Row
+    {
+        const char* stored;
+        Setter set;
+    };
+    const std::vector<Row> rows = {
+        {"password", [](BackendConfiguration& c) { c.setAuthMethodLoginAndPassword(); }},
+        {"login", [](BackendConfiguration& c) { c.setAuthMethodLogin(); }},
+        {"owner", [](BackendConfiguration& c) { c.setAuthMethodOwner(); }},
+        {"text", [](BackendConfiguration& c) { c.setAuthMethodText(std::string("Badge")); }},
+    };
+    const auto answers = [](const BackendConfiguration& c) {
+        return std::vector<bool>{c.isAuthMethodLoginAndPassword(), c.isAuthMethodLogin(),
+                                 c.isAuthMethodOwner(), c.isAuthMethodText()};
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].stored);
+        // A method none of the four predicates knows, so a setter that does nothing shows.
+        writeFile(settingsFile(), fileWithGlobal({{"authMethod", "badge"}}));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(answers(configuration), std::vector<bool>(4, false));
+
+        rows[i].set(configuration);
+        std::vector<bool> expected(4, false);
+        expected[i] = true;
+        EXPECT_EQ(answers(configuration), expected);
+        ASSERT_TRUE(configuration.save());
+        const PropertyDictionary root = storedRoot();
+        EXPECT_EQ(root.at("global").get<PropertyDictionary>()->at("authMethod"),
+                  PropertyValue(rows[i].stored));
+
+        BackendConfiguration reread = store();
+        reread.load();
+        EXPECT_EQ(answers(reread), expected);
+    }
+}
+
+// The switches are stored as the texts "1" and "0": not booleans, numbers or "true".
+TEST_F(ConfigurationTest, SwitchSettersStoreTheTextsOneAndZero)
+{
+    using Setter = void (BackendConfiguration::*)(bool);
+    struct Row
+    {
+        const char* key;
+        Setter set;
+    };
+    const std::vector<Row> rows = {
+        {"isWebAppEnabled", &BackendConfiguration::setWebAppEnabled},
+        {"isEncryptionEnabled", &BackendConfiguration::setEncryptionEnabled},
+        {"isDHCPPrintRoamingEnabled", &BackendConfiguration::setDHCPPrintRoamingEnabled},
+    };
+    for (const Row& row : rows) {
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(std::string(row.key) + (on ? " on" : " off"));
+            // The file holds the opposite, so a setter that does nothing shows too.
+            writeFile(settingsFile(), fileWithGlobal({{row.key, on ? "0" : "1"}}));
+            BackendConfiguration configuration = store();
+            configuration.load();
+            (configuration.*row.set)(on);
+            ASSERT_TRUE(configuration.save());
+            const PropertyDictionary root = storedRoot();
+            const PropertyValue& stored = root.at("global").get<PropertyDictionary>()->at(row.key);
+            ASSERT_NE(stored.get<std::string>(), nullptr) << "stored as " << stored.describe();
+            EXPECT_EQ(*stored.get<std::string>(), on ? "1" : "0");
+        }
+    }
+}
+
 TEST_F(ConfigurationTest, BeforeLoadNothingMatchesAndSaveLeavesStorageAlone)
 {
     const std::string stored = fileWithGlobal({{"authMethod", "owner"}});
@@ -499,6 +612,49 @@ TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsThe
         EXPECT_EQ(report, "Configuration found\nAuthentication method: login\nRead login\n"
                           "Update values - failed\nRead login\n");
         EXPECT_EQ(readFile(settingsFile()), stored);
+    }
+}
+
+// A file the saving process cannot read may hold keys it cannot see: replacing it would
+// lose them, so save refuses.
+TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
+{
+    const std::optional<Unprivileged> nobody = unprivilegedUser();
+    if (::geteuid() == 0 && !nobody) {
+        GTEST_SKIP() << "no nobody/nogroup to drop to";
+    }
+    const std::string stored = fileWithGlobal({{"authMethod", "login"}, {"site", "north"}});
+    writeFile(settingsFile(), stored);
+    // The folder lets anyone make the lock and temporary files; only the file is closed.
+    ::chmod(m_dir.str().c_str(), 0777);
+    ::chmod(settingsFile().c_str(), ::geteuid() == 0 ? 0600 : 0);
+
+    const int status = inChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                                 ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
+                                 ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+            return 10;
+        }
+        auto log = std::make_shared<CapturingSystemLog>();
+        BackendConfiguration configuration(log, m_dir.str());
+        configuration.load();
+        configuration.setAuthMethodOwner();
+        const bool saved = configuration.save();
+        const std::vector<std::string> expected = {"No configuration found",
+                                                   "Authentication method: password", "Read (null)",
+                                                   "Update values - failed", "Read (null)"};
+        return saved ? 1 : log->lines() == expected ? 0 : 2;
+    });
+    ::chmod(settingsFile().c_str(), 0644);
+    ::chmod(m_dir.str().c_str(), 0700);
+
+    EXPECT_EQ(status, 0) << "1: save answered true; 2: other log lines";
+    EXPECT_EQ(readFile(settingsFile()), stored);
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
+        EXPECT_THAT(
+            entry.path().filename().string(),
+            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
+            << "temporary file left behind";
     }
 }
 

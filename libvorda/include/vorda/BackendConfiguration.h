@@ -37,8 +37,10 @@ namespace vorda {
 /// kinds as a short description such as "(array of 2)".
 ///
 /// The text form writes values between their quotation marks with a backslash before a
-/// backslash or the enclosing quotation mark, and line breaks as "\n" and "\r", so it stays
-/// one line that an old-style property-list reader takes back as the same values.
+/// backslash or the enclosing quotation mark, and every line break as an escape: "\n", "\r",
+/// "\v", "\f", and U+0085, U+2028, U+2029 as "\U0085", "\U2028", "\U2029" (the old-style
+/// form of a Unicode escape), so it stays one line that an old-style property-list reader
+/// takes back as the same values.
 ///
 /// One thread at a time; other processes may read and write the domain at any moment.
 class BackendConfiguration
