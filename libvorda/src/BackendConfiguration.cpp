@@ -113,8 +113,8 @@ BackendConfiguration::BackendConfiguration(std::shared_ptr<SystemLog> log,
 
 void BackendConfiguration::load()
 {
-    m_domain.appSynchronize();
-    // Moved, not copied: save() synchronises again before it reads the domain.
+    m_domain.reload();
+    // Moved, not copied: save() reloads again before it reads the domain.
     std::optional<PropertyValue> global = m_domain.takeValue(kGlobalKey);
     PropertyDictionary* stored = global ? global->get<PropertyDictionary>() : nullptr;
     if (stored) {
@@ -125,27 +125,83 @@ void BackendConfiguration::load()
         m_defaults.emplace();
     }
     // try_emplace keeps whatever is present, empty texts and lists included.
-    m_defaults->try_emplace(kAuthMethod, "password");
-    m_defaults->try_emplace(kAuthText, "");
-    m_defaults->try_emplace(kWebApp, "1");
-    m_defaults->try_emplace(kEncryption, "1");
-    m_defaults->try_emplace(kRoaming, "0");
-    m_defaults->try_emplace(kControlCommands, PropertyArray{});
+    m_filledIn.clear();
+    const auto fillIn = [this](const char* key, PropertyValue value) {
+        if (m_defaults->try_emplace(key, std::move(value)).second) {
+            m_filledIn.insert(key);
+        }
+    };
+    fillIn(kAuthMethod, "password");
+    fillIn(kAuthText, "");
+    fillIn(kWebApp, "1");
+    fillIn(kEncryption, "1");
+    fillIn(kRoaming, "0");
+    fillIn(kControlCommands, PropertyArray{});
+    m_loaded = *m_defaults;
     m_log->write("Authentication method: " + describe(find(kAuthMethod)));
 }
 
 bool BackendConfiguration::save()
 {
-    m_domain.appSynchronize();
+    m_domain.reload();
     m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
     bool ok = false;
     if (m_defaults) {
-        m_domain.setValue(kGlobalKey, PropertyValue(*m_defaults));
-        ok = m_domain.synchronize();
+        // Only what this store changed goes onto "global" as the file holds it under the
+        // write lock, so that a concurrent save of other settings is not undone.
+        m_domain.updateValue(kGlobalKey,
+                             [changes = changesSinceLoad()](std::optional<PropertyValue> stored) {
+                                 PropertyDictionary global;
+                                 if (PropertyDictionary* dictionary =
+                                         stored ? stored->get<PropertyDictionary>() : nullptr) {
+                                     global = std::move(*dictionary);
+                                 }
+                                 applyChanges(global, changes);
+                                 return std::optional<PropertyValue>(std::move(global));
+                             });
+        ok = m_domain.writeStaged();
+    }
+    if (ok) {
+        m_loaded = *m_defaults;
+        m_filledIn.clear();
     }
     m_log->write(ok ? "Update values - ok" : "Update values - failed");
     m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
     return ok;
+}
+
+BackendConfiguration::Changes BackendConfiguration::changesSinceLoad() const
+{
+    Changes changes;
+    static const PropertyDictionary kNothingLoaded;
+    const PropertyDictionary& before = m_loaded ? *m_loaded : kNothingLoaded;
+    for (const auto& [key, value] : *m_defaults) {
+        auto old = before.find(key);
+        if (old == before.end() || !(old->second == value)) {
+            changes.emplace(key, Change{value, false});
+        } else if (m_filledIn.contains(key)) {
+            changes.emplace(key, Change{value, true});
+        }
+    }
+    for (const auto& [key, value] : before) {
+        if (!m_defaults->contains(key)) {
+            changes.emplace(key, Change{std::nullopt, false});
+        }
+    }
+    return changes;
+}
+
+void BackendConfiguration::applyChanges(PropertyDictionary& global, const Changes& changes)
+{
+    for (const auto& [key, change] : changes) {
+        if (!change.value) {
+            global.erase(key);
+        } else if (change.onlyWhereAbsent) {
+            global.try_emplace(key, *change.value);
+        } else {
+            global.insert_or_assign(key, *change.value);
+        }
+    }
 }
 
 std::string BackendConfiguration::getAsDefaultsString() const

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -539,6 +540,110 @@ TEST_F(ConfigurationTest, SaveKeepsAnUnreadableFileAsideInsteadOfLosingIt)
     EXPECT_TRUE(storedRoot().contains("global"));
 }
 
+// Two stores load the same file, each changes something, then they save one after the
+// other: what the file holds after both.
+TEST_F(ConfigurationTest, SaveAppliesOnlyWhatTheStoreChangedOntoTheStoredSettings)
+{
+    using Change = std::function<void(BackendConfiguration&)>;
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyDictionary> stored; // "global" before; nullopt: no file
+        Change first;
+        Change second; // saves after the first
+        PropertyDictionary expected;
+    };
+    const PropertyDictionary defaults{
+        {"authMethod", "password"},         {"authText", ""},
+        {"isWebAppEnabled", "1"},           {"isEncryptionEnabled", "1"},
+        {"isDHCPPrintRoamingEnabled", "0"}, {"controlCommands", PropertyArray{}}};
+    const auto with = [&](PropertyDictionary changes) {
+        PropertyDictionary out = defaults;
+        for (auto& [key, value] : changes) {
+            out.insert_or_assign(key, std::move(value));
+        }
+        return out;
+    };
+    const std::vector<Row> rows = {
+        {"different settings on no file: both kept, defaults do not undo the first", std::nullopt,
+         [](BackendConfiguration& c) { c.setWebAppEnabled(false); },
+         [](BackendConfiguration& c) { c.setControlCommands(std::vector<std::string>{"@PJL"}); },
+         with({{"isWebAppEnabled", "0"}, {"controlCommands", PropertyArray{"@PJL"}}})},
+        {"the same setting: the later save wins", defaults,
+         [](BackendConfiguration& c) { c.setAuthMethodOwner(); },
+         [](BackendConfiguration& c) { c.setAuthMethodLogin(); }, with({{"authMethod", "login"}})},
+        {"setting back what was loaded is no change", defaults,
+         [](BackendConfiguration& c) { c.setAuthMethodOwner(); },
+         [](BackendConfiguration& c) { c.setAuthMethodLoginAndPassword(); },
+         with({{"authMethod", "owner"}})},
+        {"a removal and a change of another setting",
+         with({{"authMethod", "text"}, {"authText", "Badge"}}),
+         [](BackendConfiguration& c) { c.setAuthMethodText(std::nullopt); },
+         [](BackendConfiguration& c) { c.setEncryptionEnabled(false); },
+         [&] {
+             PropertyDictionary out = with({{"authMethod", "text"}, {"isEncryptionEnabled", "0"}});
+             out.erase("authText");
+             return out;
+         }()},
+        {"a setting the other removed is not brought back", with({{"site", "north"}}),
+         [](BackendConfiguration& c) { c.defaults()->erase("site"); },
+         [](BackendConfiguration& c) { c.setDHCPPrintRoamingEnabled(true); },
+         with({{"isDHCPPrintRoamingEnabled", "1"}})},
+        {"changes made in place through defaults() count",
+         PropertyDictionary{{"authMethod", "owner"}},
+         [](BackendConfiguration& c) { c.defaults()->insert_or_assign("site", "south"); },
+         [](BackendConfiguration& c) { c.defaults()->insert_or_assign("authMethod", "login"); },
+         with({{"authMethod", "login"}, {"site", "south"}})},
+        {"a store that changed nothing writes its defaults only where none are stored",
+         PropertyDictionary{{"authMethod", "owner"}},
+         [](BackendConfiguration& c) { c.setWebAppEnabled(false); }, [](BackendConfiguration&) {},
+         with({{"authMethod", "owner"}, {"isWebAppEnabled", "0"}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(settingsFile());
+        if (row.stored) {
+            writeFile(settingsFile(), fileWithGlobal(*row.stored));
+        }
+        BackendConfiguration first = store();
+        BackendConfiguration second = store();
+        first.load();
+        second.load();
+        row.first(first);
+        row.second(second);
+        ASSERT_TRUE(first.save());
+        ASSERT_TRUE(second.save());
+        EXPECT_EQ(storedRoot().at("global"), PropertyValue(row.expected));
+    }
+}
+
+TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
+{
+    BackendConfiguration mine = store();
+    BackendConfiguration theirs = store();
+    mine.load();
+    mine.setAuthMethodOwner();
+    ASSERT_TRUE(mine.save());
+    theirs.load();
+    theirs.setAuthMethodLogin();
+    ASSERT_TRUE(theirs.save());
+
+    mine.setWebAppEnabled(false);
+    ASSERT_TRUE(mine.save());
+    EXPECT_TRUE(mine.isAuthMethodOwner()) << "the working copy stays as it was";
+    const PropertyDictionary global = *storedRoot().at("global").get<PropertyDictionary>();
+    EXPECT_EQ(global.at("authMethod"), PropertyValue("login")) << "saved once, not again";
+    EXPECT_EQ(global.at("isWebAppEnabled"), PropertyValue("0"));
+
+    // A store filled only by setDefaults has loaded nothing: all its settings are changes.
+    BackendConfiguration installed = store();
+    installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
+    ASSERT_TRUE(installed.save());
+    const PropertyDictionary after = *storedRoot().at("global").get<PropertyDictionary>();
+    EXPECT_EQ(after.at("authMethod"), PropertyValue("owner"));
+    EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "other settings stay";
+}
+
 // Runs `body` in a child process and returns its exit status (or -1).
 template <typename Body> int inChild(Body body)
 {
@@ -691,26 +796,40 @@ TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
 {
     PreferencesDomain domain("com.norvik.VordaBackend", m_dir.str());
     PreferencesDomain other("com.norvik.VordaBackend", m_dir.str());
-    EXPECT_TRUE(domain.synchronize()) << "nothing staged is nothing to fail";
+    EXPECT_TRUE(domain.writeStaged()) << "nothing staged is nothing to fail";
     domain.setValue("a", PropertyValue("1"));
     EXPECT_EQ(domain.copyValue("a"), PropertyValue("1"));
-    other.appSynchronize();
+    other.reload();
     EXPECT_EQ(other.copyValue("a"), std::nullopt);
-    ASSERT_TRUE(domain.synchronize());
-    EXPECT_EQ(other.copyValue("a"), std::nullopt) << "only synchronisation re-reads";
-    other.appSynchronize();
+    ASSERT_TRUE(domain.writeStaged());
+    EXPECT_EQ(other.copyValue("a"), std::nullopt) << "only reload re-reads";
+    other.reload();
     EXPECT_EQ(other.copyValue("a"), PropertyValue("1"));
 
     other.setValue("b", PropertyValue("2"));
-    ASSERT_TRUE(other.synchronize());
+    ASSERT_TRUE(other.writeStaged());
     domain.setValue("a", std::nullopt);
-    ASSERT_TRUE(domain.synchronize());
+    ASSERT_TRUE(domain.writeStaged());
     EXPECT_EQ(domain.copyValue("a"), std::nullopt);
     EXPECT_EQ(domain.copyValue("b"), PropertyValue("2")) << "keys it did not stage stay";
 
     EXPECT_EQ(domain.takeValue("b"), PropertyValue("2"));
-    EXPECT_EQ(domain.copyValue("b"), std::nullopt) << "taken until the next synchronisation";
-    domain.appSynchronize();
+    EXPECT_EQ(domain.copyValue("b"), std::nullopt) << "taken until the next reload";
+    domain.reload();
+    EXPECT_EQ(domain.copyValue("b"), PropertyValue("2"));
+
+    // An update runs on the value the file holds when it is written, after what is staged.
+    const auto increment = [](std::optional<PropertyValue> stored) {
+        const std::int64_t* number = stored ? stored->get<std::int64_t>() : nullptr;
+        return std::optional<PropertyValue>(number ? *number + 1 : std::int64_t{0});
+    };
+    domain.updateValue("n", increment);
+    domain.updateValue("n", increment);
+    EXPECT_EQ(domain.copyValue("n"), PropertyValue(1));
+    other.setValue("n", PropertyValue(40));
+    ASSERT_TRUE(other.writeStaged());
+    ASSERT_TRUE(domain.writeStaged());
+    EXPECT_EQ(domain.copyValue("n"), PropertyValue(42));
     EXPECT_EQ(domain.copyValue("b"), PropertyValue("2"));
 }
 
@@ -736,7 +855,7 @@ TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
                     result = 1;
                 }
                 domain.setValue(key, PropertyValue(i));
-                if (!domain.synchronize()) {
+                if (!domain.writeStaged()) {
                     result = 2;
                 }
             }
@@ -790,6 +909,99 @@ TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
     EXPECT_EQ(root.at("b"), PropertyValue(kRounds));
     EXPECT_EQ(root.at("keep"), PropertyValue("me"));
     EXPECT_GT(reads, 1);
+}
+
+// Each round, two processes load, then both save at once, each a different setting: the
+// round must end with both settings stored.
+TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
+{
+    constexpr int kRounds = 100;
+    struct Child
+    {
+        pid_t pid = -1;
+        int go = -1;   // parent writes one byte per step
+        int done = -1; // child answers one byte per step
+    };
+    const auto change = [](BackendConfiguration& c, int who, int round) {
+        if (who == 0) {
+            c.setAuthMethodText("badge " + std::to_string(round));
+        } else {
+            c.setControlCommands(std::vector<std::string>{"@PJL " + std::to_string(round)});
+        }
+    };
+    std::vector<Child> children(2);
+    for (int who = 0; who < 2; ++who) {
+        int toChild[2];
+        int toParent[2];
+        ASSERT_EQ(::pipe(toChild), 0);
+        ASSERT_EQ(::pipe(toParent), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            for (int round = 1; round <= kRounds; ++round) {
+                BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(),
+                                                   m_dir.str());
+                char go = 0;
+                if (::read(toChild[0], &go, 1) != 1) {
+                    ::_exit(1);
+                }
+                configuration.load();
+                change(configuration, who, round);
+                if (::write(toParent[1], "l", 1) != 1 || ::read(toChild[0], &go, 1) != 1) {
+                    ::_exit(1);
+                }
+                const char saved = configuration.save() ? 's' : 'f';
+                if (::write(toParent[1], &saved, 1) != 1) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        children[static_cast<std::size_t>(who)] = Child{pid, toChild[1], toParent[0]};
+    }
+    const auto stepAll = [&](std::string& answers) {
+        for (const Child& child : children) {
+            if (::write(child.go, "g", 1) != 1) {
+                return false;
+            }
+        }
+        answers.clear();
+        for (const Child& child : children) {
+            char byte = 0;
+            if (::read(child.done, &byte, 1) != 1) {
+                return false;
+            }
+            answers.push_back(byte);
+        }
+        return true;
+    };
+    int lost = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::string answers;
+        ASSERT_TRUE(stepAll(answers) && answers == "ll") << "round " << round << ": load";
+        // Both have loaded the same file; now both save at once.
+        ASSERT_TRUE(stepAll(answers)) << "round " << round << ": save";
+        ASSERT_EQ(answers, "ss") << "round " << round;
+        BackendConfiguration reader = store();
+        reader.load();
+        const bool both =
+            reader.getAuthText() == "badge " + std::to_string(round) &&
+            reader.controlCommands() == std::vector<std::string>{"@PJL " + std::to_string(round)};
+        EXPECT_TRUE(both) << "round " << round << ": " << reader.getAsDefaultsString();
+        lost += both ? 0 : 1;
+    }
+    for (const Child& child : children) {
+        ::close(child.go);
+        ::close(child.done);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 TEST(SyslogSystemLogTest, StandardErrorGetsEachCallAsOneLineUnlessTheProgramKeepsItToSyslog)

@@ -4,8 +4,10 @@
 #include "vorda/PropertyValue.h"
 #include "vorda/SystemLog.h"
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +60,13 @@ public:
     /// defaults of absent keys. Logs "Configuration found" or "No configuration found", then
     /// "Authentication method: %@". Writes nothing.
     void load();
-    /// Writes the working copy whole under "global"; true when storage took it. Logs "Read %@"
-    /// (before), "Update values - ok" or "Update values - failed", "Read %@" (after).
+    /// Writes what changed in the working copy since load() (or since the last successful
+    /// save) onto "global" as storage holds it at that moment, under the write lock: changed
+    /// and new settings are written, removed ones removed, defaults that load() filled in
+    /// are added where storage has none, and the settings this store did not touch keep
+    /// what storage holds, so two stores saving different settings at once keep both. True
+    /// when storage took it. The working copy stays as it is. Logs "Read %@" (before),
+    /// "Update values - ok" or "Update values - failed", "Read %@" (after).
     bool save();
 
     /// global={authMethod='...';authText='...';isWebAppEnabled='.';isEncryptionEnabled='.';
@@ -105,6 +112,16 @@ public:
     static std::string trimmed(std::string_view text);
 
 private:
+    /// One setting as save() applies it; no value removes it.
+    struct Change
+    {
+        std::optional<PropertyValue> value;
+        bool onlyWhereAbsent = false; // a default that load() filled in
+    };
+    using Changes = std::map<std::string, Change, std::less<>>;
+
+    Changes changesSinceLoad() const;
+    static void applyChanges(PropertyDictionary& global, const Changes& changes);
     const PropertyValue* find(std::string_view key) const;
     bool textEquals(std::string_view key, std::string_view expected) const;
     void set(const std::string& key, std::optional<PropertyValue> value);
@@ -112,6 +129,10 @@ private:
     std::shared_ptr<SystemLog> m_log;
     PreferencesDomain m_domain;
     std::optional<PropertyDictionary> m_defaults;
+    // The working copy as load() made it (or as the last successful save() wrote it), and
+    // the defaults load() filled in: what save() compares the working copy with.
+    std::optional<PropertyDictionary> m_loaded;
+    std::set<std::string, std::less<>> m_filledIn;
 };
 
 } // namespace vorda
