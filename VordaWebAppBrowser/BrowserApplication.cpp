@@ -4,6 +4,7 @@
 #include "BrowserPage.h"
 #include "BrowserWindow.h"
 #include "NavigationPolicy.h"
+#include "Translations.h"
 
 #include <QApplication>
 #include <QWebEngineProfile>
@@ -100,6 +101,7 @@ int runBrowserApplication(int argc, char** argv)
 
     QApplication app(engineArgc, engineArgv.data());
     QApplication::setApplicationName(QStringLiteral("VordaWebAppBrowser"));
+    const vorda::i18n::Translations translations;
 
     auto profile = createProfile();
 

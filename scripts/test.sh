@@ -28,11 +28,13 @@ passed=0
 failed=0
 
 step_format() {
-echo "== format"
+echo "== format (and the translation files)"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || true)
 if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}" || status=1
 fi
+echo "== translation files up to date"
+bash scripts/update-translations.sh --check || status=1
 }
 
 # Runs ctest in a build folder and adds its counts to the totals.

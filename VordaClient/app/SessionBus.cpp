@@ -2,10 +2,12 @@
 
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QThread>
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 
 namespace vorda::agent {
 
@@ -79,6 +81,55 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
              << QVariantMap() << -1;
         (void)bus.call(call, QDBus::Block, timeout);
     });
+}
+
+} // namespace vorda::agent
+
+namespace vorda::agent {
+
+AgentBusService::AgentBusService(SessionBus& bus, std::function<void()> showPreferences)
+    : m_showPreferences(std::move(showPreferences))
+{
+    // Calls reach this object on its own (the GUI) thread.
+    bus.post([this](QDBusConnection& connection) {
+        if (!connection.isConnected()) {
+            return;
+        }
+        connection.registerObject(QString::fromLatin1(kAgentBusPath), this,
+                                  QDBusConnection::ExportScriptableSlots);
+        connection.registerService(QString::fromLatin1(kAgentBusName));
+    });
+}
+
+void AgentBusService::ShowPreferences()
+{
+    if (m_showPreferences) {
+        m_showPreferences();
+    }
+}
+
+bool askRunningAgentToShowPreferences(SessionBus& bus)
+{
+    struct Result
+    {
+        QSemaphore done;
+        std::atomic<bool> answered{false};
+    };
+    auto result = std::make_shared<Result>();
+    const int timeout = static_cast<int>(bus.callTimeout().count());
+    bus.post([result, timeout](QDBusConnection& connection) {
+        if (connection.isConnected()) {
+            const QDBusMessage call = QDBusMessage::createMethodCall(
+                QString::fromLatin1(kAgentBusName), QString::fromLatin1(kAgentBusPath),
+                QString::fromLatin1(kAgentBusName), QStringLiteral("ShowPreferences"));
+            result->answered =
+                connection.call(call, QDBus::Block, timeout).type() == QDBusMessage::ReplyMessage;
+        }
+        result->done.release();
+    });
+    // Connecting may take a moment beyond the call itself; never wait without a bound.
+    result->done.tryAcquire(1, timeout + 1000);
+    return result->answered;
 }
 
 } // namespace vorda::agent

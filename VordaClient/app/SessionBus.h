@@ -44,6 +44,31 @@ private:
     std::optional<QDBusConnection> m_connection; // worker thread only
 };
 
+/// The agent's name on the session bus: a second start of the agent (from the applications
+/// menu) asks the running one to show its preferences instead of starting twice.
+inline constexpr const char* kAgentBusName = "com.norvik.VordaClient";
+inline constexpr const char* kAgentBusPath = "/com/norvik/VordaClient";
+
+/// Takes the agent's bus name and calls `showPreferences` on the GUI thread when asked.
+class AgentBusService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.norvik.VordaClient")
+
+public:
+    AgentBusService(SessionBus& bus, std::function<void()> showPreferences);
+
+public slots:
+    Q_SCRIPTABLE void ShowPreferences();
+
+private:
+    std::function<void()> m_showPreferences;
+};
+
+/// Asks the agent that holds the bus name to show its preferences; waits at most the bus's
+/// call timeout. True when it answered.
+bool askRunningAgentToShowPreferences(SessionBus& bus);
+
 /// Sends desktop notifications (org.freedesktop.Notifications) through a SessionBus. Without
 /// a bus or a notification service nothing is shown and nothing is reported.
 class DesktopNotifier

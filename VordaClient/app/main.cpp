@@ -6,6 +6,7 @@
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
 #include "SessionBus.h"
+#include "Translations.h"
 #include "VordaIcons.h"
 
 #include "vorda/SystemLog.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
     // The credential window comes and goes; the agent stays.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(vorda::icons::applicationIcon());
+    const vorda::i18n::Translations translations;
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
@@ -88,7 +90,13 @@ int main(int argc, char** argv)
     const BindResult result = delegate.applicationDidFinishLaunching();
     if (!result.ok()) {
         log("VordaClient cannot serve its endpoint: " + result.message);
+        // Started again from the applications menu: the running agent shows its preferences.
+        if (result.status == BindStatus::SecondAgent &&
+            askRunningAgentToShowPreferences(sessionBus)) {
+            log("VordaClient: asked the running agent to show its preferences");
+        }
         return exitCodeOf(result.status);
     }
+    AgentBusService busService(sessionBus, [&] { delegate.preferencesMenuItemClicked(); });
     return app.exec();
 }

@@ -89,6 +89,21 @@ for row in "${table[@]}"; do
     grep -q 'Printing works without the tray icon' "$dir/$case.bus" || fail "notification text"
     [[ $(grep -vc 'QStandardPaths\|^$' "$dir/$case.log") == 1 ]] || fail "more than one log line"
   fi
+  if [[ $case == no-tray ]]; then
+    # Started again (from the applications menu), the agent shows the running one's
+    # preferences, as the notification says, and leaves.
+    set +e
+    "$agent" --socket-dir "$socket_dir" >"$dir/second.log" 2>&1
+    code=$?
+    set -e
+    [[ $code == 10 ]] || fail "second start: exit code $code"
+    for _ in $(seq 50); do
+      xdotool search --onlyvisible --name '^Vorda Printing Preferences$' >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    xdotool search --onlyvisible --name '^Vorda Printing Preferences$' >/dev/null 2>&1 ||
+      fail "a second start did not show the preferences: $(cat "$dir/second.log")"
+  fi
   echo "$case: docked=$is_docked notifications=$notes served=yes"
   stop "$agent_pid"
   [[ -n $tray_pid ]] && stop "$tray_pid"
