@@ -99,7 +99,8 @@ RequestOutcome handleRequest(const std::optional<std::string>& text,
         // The reply repeats the request as it came; only the launched address gets the code.
         outcome.reply = outcome.record.serialize();
         const auto& link = outcome.record.browserLink();
-        if (!link) {
+        // A peer writing a record without an address sends the empty text.
+        if (!link || link->empty()) {
             outcome.launch = LaunchRequest{{"-url"}, std::nullopt};
             return outcome;
         }

@@ -59,8 +59,8 @@ bool isWebAddress(std::string_view address);
 
 /// Turns a request text into the new record and what to do with it. `localeIdentifier` is
 /// asked only for a "BrowserLink" request. The browser gets "-url -" and the address on its
-/// standard input, or "-url" alone when the request has no address; any other address is
-/// answered all the same but starts nothing.
+/// standard input, or "-url" alone when the request has no address (absent or empty); any other
+/// address is answered all the same but starts nothing.
 RequestOutcome handleRequest(const std::optional<std::string>& text,
                              const std::function<std::string()>& localeIdentifier);
 
