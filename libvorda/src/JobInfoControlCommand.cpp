@@ -2,14 +2,15 @@
 #include "vorda/JobInfo.h"
 #include "vorda/LoggingFacility.h"
 
+#include <string>
 #include <string_view>
 
 namespace vorda {
 
 bool JobInfo::isControlCommand() const
 {
-    LoggingFacility::process().logger().info("Received file with name: {}",
-                                             m_title ? std::string_view(*m_title) : "(null)");
+    LoggingFacility::process().info("Received file with name: " +
+                                    (m_title ? *m_title : std::string("(null)")));
 
     // A fresh store per call, so the answer follows the settings as stored right now.
     BackendConfiguration configuration;
