@@ -9,12 +9,16 @@ namespace vorda {
 
 bool JobInfo::isControlCommand() const
 {
-    LoggingFacility::process().info("Received file with name: " +
-                                    (m_title ? *m_title : std::string("(null)")));
-
     // A fresh store per call, so the answer follows the settings as stored right now.
     BackendConfiguration configuration;
     configuration.load();
+    return isControlCommand(configuration, LoggingFacility::process());
+}
+
+bool JobInfo::isControlCommand(const BackendConfiguration& configuration,
+                               LoggingFacility& facility) const
+{
+    facility.info("Received file with name: " + (m_title ? *m_title : std::string("(null)")));
     if (!m_title) {
         return false;
     }

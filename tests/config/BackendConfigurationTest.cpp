@@ -1004,21 +1004,38 @@ TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
     EXPECT_EQ(lost, 0);
 }
 
-TEST(SyslogSystemLogTest, WritesEachCallAsOneLineToStandardError)
+TEST(SyslogSystemLogTest, StandardErrorGetsEachCallAsOneLineUnlessTheProgramKeepsItToSyslog)
 {
-    TempDir dir;
-    const std::filesystem::path captured = dir.file("stderr");
-    const int saved = ::dup(STDERR_FILENO);
-    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-    SyslogSystemLog log;
-    log.write("Read password");
-    log.write("Authentication method: two\nlines\r\x01");
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    EXPECT_EQ(readFile(captured), "Read password\nAuthentication method: two\\nlines\\r\\x01\n");
+    struct Row
+    {
+        const char* name;
+        std::shared_ptr<SystemLog> log;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"the default of the agent and tools", SystemLog::standard(),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        {"syslog and standard error",
+         SystemLog::standard(SystemLog::Destination::SyslogAndStandardError),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        // A CUPS backend: its standard error is the scheduler's status channel.
+        {"syslog only", SystemLog::standard(SystemLog::Destination::SyslogOnly), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::filesystem::path captured = dir.file("stderr");
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        row.log->write("Read password");
+        row.log->write("Authentication method: two\nlines\r\x01");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        EXPECT_EQ(readFile(captured), row.expected);
+    }
 }
 
 } // namespace
