@@ -91,8 +91,8 @@ private:
     void record(const agent::Notification& n)
     {
         Posted p{n.name, std::nullopt, nullptr, controller.window()->isVisible()};
-        if (const auto* job = std::any_cast<JobInfo>(&n.object)) {
-            p.job = *job;
+        if (const auto* job = std::any_cast<std::shared_ptr<const JobInfo>>(&n.object)) {
+            p.job = **job;
         }
         if (const auto* prompt = std::any_cast<agent::CredentialPrompt*>(&n.object)) {
             p.prompt = *prompt;
