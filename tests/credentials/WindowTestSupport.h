@@ -67,6 +67,7 @@ public:
     QLabel* retryMessage() { return child<QLabel>("retryMessageLabel"); }
     QPushButton* printButton() { return child<QPushButton>("printButton"); }
     QPushButton* cancelButton() { return child<QPushButton>("cancelButton"); }
+    QLabel* notRemembered() { return child<QLabel>("notRememberedLabel"); }
 
     /// Replaces the text of a field the way a user does: select all, type.
     static void retype(QLineEdit* edit, const QString& text)
