@@ -129,7 +129,7 @@ private:
     /// The job id of the request being answered.
     std::optional<std::string> currentJobId() const;
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
-    void launchBrowser(const std::vector<std::string>& arguments);
+    void launchBrowser(const LaunchRequest& request);
     void releaseSockets();
     void log(const std::string& line) const;
 
