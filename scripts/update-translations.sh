@@ -20,6 +20,10 @@ if [[ ${1-} == --check ]]; then
       status=1
     fi
   done
+  if grep -l 'type="unfinished"' translations/*.ts; then
+    echo "these translation files have entries without a translation" >&2
+    status=1
+  fi
   exit $status
 fi
 "$lupdate" "${options[@]}" "${sources[@]}" -ts translations/*.ts

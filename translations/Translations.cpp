@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 
+#include <string_view>
+
 namespace vorda::i18n {
 
 Translations::Translations(const QLocale& locale)
@@ -18,17 +20,26 @@ Translations::Translations(const QLocale& locale)
     if (!m_ownLoaded) {
         return;
     }
-    m_qtLoaded = m_qt.load(QLocale(m_own.language()), QStringLiteral("qtbase"), QStringLiteral("_"),
-                           QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    if (m_qtLoaded) {
-        QCoreApplication::installTranslator(&m_qt);
+    const QLocale language(m_own.language());
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalog : {"qtbase", "qtwebengine"}) {
+        auto translator = std::make_unique<QTranslator>();
+        if (!translator->load(language, QString::fromLatin1(catalog), QStringLiteral("_"),
+                              folder)) {
+            continue;
+        }
+        m_qtLoaded = m_qtLoaded || std::string_view(catalog) == "qtbase";
+        QCoreApplication::installTranslator(translator.get());
+        m_qt.push_back(std::move(translator));
     }
 }
 
 Translations::~Translations()
 {
     QCoreApplication::removeTranslator(&m_own);
-    QCoreApplication::removeTranslator(&m_qt);
+    for (const auto& translator : m_qt) {
+        QCoreApplication::removeTranslator(translator.get());
+    }
 }
 
 } // namespace vorda::i18n

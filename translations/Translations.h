@@ -4,6 +4,7 @@
 #include <QTranslator>
 
 #include <memory>
+#include <vector>
 
 namespace vorda::i18n {
 
@@ -20,12 +21,13 @@ public:
 
     /// Whether the programs' own texts are translated (false for English and unknown languages).
     bool ownLoaded() const { return m_ownLoaded; }
-    /// Whether Qt's own texts are translated.
+    /// Whether Qt's own texts (qtbase) are translated.
     bool qtLoaded() const { return m_qtLoaded; }
 
 private:
     QTranslator m_own;
-    QTranslator m_qt;
+    /// qtbase, and the web engine's menus where Qt has them in that language.
+    std::vector<std::unique_ptr<QTranslator>> m_qt;
     bool m_ownLoaded = false;
     bool m_qtLoaded = false;
 };

@@ -67,6 +67,14 @@
         <source>Print job: %1</source>
         <translation>Druckauftrag: %1</translation>
     </message>
+    <message>
+        <source>Your login was not remembered: the keyring is locked or did not answer.</source>
+        <translation>Ihre Anmeldung wurde nicht gemerkt: Der Schlüsselbund ist gesperrt oder hat nicht geantwortet.</translation>
+    </message>
+    <message>
+        <source>Login not remembered</source>
+        <translation>Anmeldung nicht gemerkt</translation>
+    </message>
 </context>
 <context>
     <name>vorda::agent::AppDelegate</name>
@@ -87,8 +95,8 @@
         <translation>Drucken funktioniert auch ohne Symbol in der Leiste</translation>
     </message>
     <message>
-        <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Printing&quot; from the applications menu.</source>
-        <translation>Diese Arbeitsumgebung zeigt keine Symbole in der Leiste, deshalb läuft der Druckagent ohne Symbol. Ihre Druckaufträge werden wie gewohnt freigegeben. Um seine Einstellungen zu öffnen, starten Sie „Vorda Printing“ aus dem Anwendungsmenü.</translation>
+        <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Client&quot; from the applications menu.</source>
+        <translation>Diese Arbeitsumgebung zeigt keine Symbole in der Leiste, deshalb läuft der Druckagent ohne Symbol. Ihre Druckaufträge werden wie gewohnt freigegeben. Um seine Einstellungen zu öffnen, starten Sie „Vorda Client“ aus dem Anwendungsmenü.</translation>
     </message>
 </context>
 <context>

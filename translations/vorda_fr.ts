@@ -67,6 +67,14 @@
         <source>Print job: %1</source>
         <translation>Travail d’impression : %1</translation>
     </message>
+    <message>
+        <source>Your login was not remembered: the keyring is locked or did not answer.</source>
+        <translation>Votre identifiant n’a pas été retenu : le trousseau est verrouillé ou n’a pas répondu.</translation>
+    </message>
+    <message>
+        <source>Login not remembered</source>
+        <translation>Identifiant non retenu</translation>
+    </message>
 </context>
 <context>
     <name>vorda::agent::AppDelegate</name>
@@ -87,8 +95,8 @@
         <translation>L’impression fonctionne sans l’icône de la barre</translation>
     </message>
     <message>
-        <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Printing&quot; from the applications menu.</source>
-        <translation>Ce bureau n’affiche pas d’icônes dans la barre, l’agent d’impression fonctionne donc sans icône. Vos travaux d’impression sont libérés comme d’habitude. Pour ouvrir ses préférences, lancez « Vorda Printing » depuis le menu des applications.</translation>
+        <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Client&quot; from the applications menu.</source>
+        <translation>Ce bureau n’affiche pas d’icônes dans la barre, l’agent d’impression fonctionne donc sans icône. Vos travaux d’impression sont libérés comme d’habitude. Pour ouvrir ses préférences, lancez « Vorda Client » depuis le menu des applications.</translation>
     </message>
 </context>
 <context>

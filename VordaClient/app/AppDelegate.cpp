@@ -87,7 +87,7 @@ QString AppDelegate::noTrayBody()
 {
     return tr("This desktop shows no tray icons, so the print agent runs without one. Your "
               "print jobs are released as usual. To open its preferences, start \"Vorda "
-              "Printing\" from the applications menu.");
+              "Client\" from the applications menu.");
 }
 
 BindResult AppDelegate::applicationDidFinishLaunching()
