@@ -77,7 +77,7 @@ for row in "${table[@]}"; do
   for _ in $(seq 20); do docked && { is_docked=yes; break; }; sleep 0.1; done
   [[ $is_docked == "$want_docked" ]] || fail "docked: $is_docked, expected $want_docked"
   reply=$("$request" --socket-dir "$socket_dir" --timeout 5 --type BrowserLink --job-id 5 \
-    --browser-link about:blank) || fail "no reply"
+    --browser-link https://print.example/) || fail "no reply"
   grep -q '"jobId": "5"' <<<"$reply" || fail "reply: $reply"
   sleep 0.5
   notes=$(grep -c 'member=Notify' "$dir/$case.bus" || true)
