@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks formatting, then builds and runs every
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, and a short fuzz run.
-# With step names as arguments (format, full, asan, tsan, fuzz) it runs only those steps.
+# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
+# printing end to end through a private cupsd (as root; it creates and removes test users).
+# With step names as arguments (format, full, asan, tsan, fuzz, cups) it runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,7 +11,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz)
+all_steps=(format full asan tsan fuzz cups)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
@@ -98,6 +99,18 @@ for f in build/fuzz/fuzz/fuzz_*; do
   fi
   rm -rf "$corpus"
 done
+}
+
+step_cups() {
+echo "== printing end to end: a private cupsd, the vorda backend, IPP print servers, the agent"
+cmake -S "$root" -B build/ci -DCMAKE_BUILD_TYPE=Debug -DVORDA_WERROR=ON "${launcher[@]}" >/dev/null
+cmake --build build/ci -j "$jobs" --target vorda-cups-backend VordaClient vorda-config
+if bash tests/cups/cups-e2e.sh build/ci/backend/vorda build/ci/VordaClient/app/VordaClient \
+  build/ci/tools/vorda-config/vorda-config; then
+  passed=$((passed + 1))
+else
+  status=1; failed=$((failed + 1))
+fi
 }
 
 for s in "${all_steps[@]}"; do
