@@ -40,6 +40,7 @@ const char* kUsageText =
     "  --user NAME            whose agent (default: the caller's login)\n"
     "  --socket-dir DIR       folder of the agent's socket (default /tmp)\n"
     "  --timeout SECONDS      give up after this long (default: wait for the reply)\n"
+    "  --help, --version\n"
     "\n"
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
     "refused this peer (empty reply); 5 other failure.\n";
@@ -75,6 +76,10 @@ int main(int argc, char** argv)
         const std::string& name = args[i];
         if (name == "--help" || name == "-h") {
             std::cout << kUsageText;
+            return kOk;
+        }
+        if (name == "--version") {
+            std::cout << "vorda-request " << VORDA_VERSION << "\n";
             return kOk;
         }
         if (i + 1 >= args.size()) {
