@@ -340,10 +340,6 @@ wait_window() {
     xdotool windowfocus --sync "$id"
 }
 
-wait_window_gone() {
-    wait_for 10 "the credential window stayed" bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
-}
-
 # Types into the window: the login, Tab, the password from standard input, Enter.
 type_credentials() { # login (password on standard input)
     xdotool type --delay 20 "$1"
@@ -386,10 +382,10 @@ document=$(new_document retry)
 id=$(print_as_user vsecure "$document")
 wait_window
 printf '%s' "wrong-$print_password" | type_credentials "$print_user"
-wait_window_gone
+# The window hides and comes back within a moment: wait for the backend's second request.
+wait_for 20 "the backend did not ask again" grep -q \
+    "\[Job $id\].*refused the credentials of $print_user; asking again" "$work/cups/log/error_log"
 wait_window
-grep -q "\[Job $id\].*refused the credentials of $print_user; asking again" \
-    "$work/cups/log/error_log" || fail "the backend did not ask again"
 expect_nothing_received secure "$before"
 printf '%s' "$print_password" | type_credentials "$print_user"
 wait_job "$id" 30 window-allowed completed
