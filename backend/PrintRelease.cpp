@@ -1,7 +1,8 @@
 #include "PrintRelease.h"
 
+#include "vorda/Wipe.h"
+
 #include <cctype>
-#include <cstring>
 #include <optional>
 
 namespace vorda::backend {
@@ -46,9 +47,7 @@ bool isWebPageLink(std::string_view link)
 PrintRelease::Credentials::~Credentials()
 {
     // The password leaves no copy in freed memory.
-    if (!password.empty()) {
-        ::explicit_bzero(password.data(), password.size());
-    }
+    wipe(password);
 }
 
 PrintRelease::PrintRelease(JobInfo& job, const BackendConfiguration& configuration, Agent& agent,
@@ -177,12 +176,10 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     if (credentials.login.empty()) {
         credentials.login = login;
     }
-    if (!credentials.password.empty()) {
-        ::explicit_bzero(credentials.password.data(), credentials.password.size());
-    }
+    wipe(credentials.password);
     credentials.password = text(reply.password());
     credentials.hasPassword = !credentials.password.empty();
-    answer.reply.setPassword(std::nullopt);
+    answer.reply.wipePassword();
     return std::nullopt;
 }
 
