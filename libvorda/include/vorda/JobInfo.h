@@ -89,6 +89,8 @@ public:
     void setLogin(OptString v) { m_login = std::move(v); }
     const OptString& password() const { return m_password; }
     void setPassword(OptString v) { m_password = std::move(v); }
+    /// Overwrites the password's bytes and leaves it absent.
+    void wipePassword() noexcept;
     const OptString& card() const { return m_card; }
     void setCard(OptString v) { m_card = std::move(v); }
     const OptString& note() const { return m_note; }
