@@ -146,6 +146,7 @@ libvorda-dev /usr/include/vorda/PropertyValue.h 0644 -
 libvorda-dev /usr/include/vorda/SyslogSystemLog.h 0644 -
 libvorda-dev /usr/include/vorda/SystemLog.h 0644 -
 libvorda-dev /usr/include/vorda/Utf8.h 0644 -
+libvorda-dev /usr/include/vorda/Wipe.h 0644 -
 libvorda-dev /usr/lib/$multiarch/libvorda.a 0644 -
 libvorda-dev /usr/lib/$multiarch/cmake/Vorda/VordaConfig.cmake 0644 -
 libvorda-dev /usr/lib/$multiarch/cmake/Vorda/VordaConfigVersion.cmake 0644 -
