@@ -23,7 +23,7 @@ protected:
     struct Launch
     {
         std::string path;
-        std::vector<std::string> arguments;
+        LaunchRequest request;
     };
 
     ListenerSettings settings()
@@ -33,9 +33,9 @@ protected:
         s.requestPace = std::chrono::milliseconds(0);
         s.browserPath = "/opt/vorda/VordaWebAppBrowser";
         s.localeIdentifier = [] { return std::string("de_DE"); };
-        s.launcher = [this](const std::string& path, const std::vector<std::string>& arguments) {
+        s.launcher = [this](const std::string& path, const LaunchRequest& request) {
             std::lock_guard lock(m_launchMutex);
-            m_launches.push_back({path, arguments});
+            m_launches.push_back({path, request});
             return LaunchResult{true, {}};
         };
         return s;

@@ -23,7 +23,9 @@ socket="$dir/vorda-$login"
 stub="$dir/browser-stub"
 cat >"$stub" <<'STUB'
 #!/bin/sh
-printf '%s\n' "$@" >"$(dirname "$0")/arguments.tmp" && mv "$(dirname "$0")/arguments.tmp" "$(dirname "$0")/arguments"
+# Its arguments, then the line it reads on its input when told "-url -".
+{ printf '%s\n' "$@"; if [ "$2" = - ]; then head -n 1; fi; } >"$(dirname "$0")/arguments.tmp" &&
+  mv "$(dirname "$0")/arguments.tmp" "$(dirname "$0")/arguments"
 STUB
 chmod 755 "$stub"
 
@@ -56,8 +58,17 @@ reply=$(ask --type BrowserLink --job-id 7 --browser-link 'https://w.example/%%%l
 grep -q '"messageType": "BrowserLink"' <<<"$reply" || fail "BrowserLink reply: $reply"
 grep -q '%%%lang%%%/?l=%%%lang%%%' <<<"$reply" || fail "the reply changed the address: $reply"
 for _ in $(seq 100); do [[ -f $dir/arguments ]] && break; sleep 0.05; done
-[[ $(cat "$dir/arguments" 2>/dev/null) == $'-url\nhttps://w.example/de/?l=de' ]] ||
+[[ $(cat "$dir/arguments" 2>/dev/null) == $'-url\n-\nhttps://w.example/de/?l=de' ]] ||
   fail "browser arguments: $(cat "$dir/arguments" 2>/dev/null)"
+
+# A local file is answered all the same, logged by its scheme alone, and opens nothing.
+rm -f "$dir/arguments"
+reply=$(ask --type BrowserLink --job-id 12 --browser-link 'file:///etc/passwd')
+grep -q '"jobId": "12"' <<<"$reply" || fail "file: BrowserLink reply: $reply"
+wait_for_log 'Not starting the browser.*(scheme: file)'
+! grep -q '/etc/passwd' "$dir/agent.log" || fail "the address reached the log"
+sleep 0.3
+[[ ! -e $dir/arguments ]] || fail "a browser was started for a file: address"
 
 reply=$(ask --raw 'not json at all')
 [[ $(tr -d ' \n' <<<"$reply") == '{}' ]] || fail "non-JSON reply: $reply"
