@@ -9,7 +9,9 @@ namespace vorda {
 enum class PropertyListScanResult
 {
     Within,        // nests and counts within the limits
-    Malformed,     // a binary property list whose tables point nowhere sensible
+    Malformed,     // a binary list libplist would not read whole, or not safely: tables
+                   // pointing nowhere, an object containing itself, a dictionary key that
+                   // is no text or holds a NUL
     TooDeep,       // arrays and dictionaries nest deeper than the limit
     TooManyValues, // a binary list whose shared objects expand to more values than the limit
     Unchecked,     // XML with more containers than the depth limit, in a form the scan

@@ -630,6 +630,20 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     EXPECT_EQ(global.at("authMethod"), PropertyValue("login")) << "saved once, not again";
     EXPECT_EQ(global.at("isWebAppEnabled"), PropertyValue("0"));
 
+    // A reference to the working copy, taken once, keeps carrying changes to later saves.
+    BackendConfiguration holder = store();
+    holder.load();
+    PropertyDictionary& held = *holder.defaults();
+    held.insert_or_assign("site", "east");
+    ASSERT_TRUE(holder.save());
+    held.insert_or_assign("site", "west");
+    ASSERT_TRUE(holder.save());
+    holder.load();
+    held.insert_or_assign("site", "north");
+    ASSERT_TRUE(holder.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("site"),
+              PropertyValue("north"));
+
     // A store filled only by setDefaults has loaded nothing: all its settings are changes.
     BackendConfiguration installed = store();
     installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
