@@ -2,6 +2,8 @@
 
 #include "EndpointGuard.h"
 
+#include "vorda/Wipe.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -239,6 +241,7 @@ void VDBackendListener::close()
             if (m_awaitingDecision) {
                 m_awaitingDecision = false;
                 cancelled = completeCancel(m_jobInfo);
+                m_jobInfo.wipePassword();
             }
         }
         if (cancelled) {
@@ -438,14 +441,14 @@ void VDBackendListener::handleRequest(const std::string& bytes)
     if (outcome.reply) {
         sendOnSocket(*outcome.reply);
     }
-    if (outcome.launchArguments) {
-        launchBrowser(*outcome.launchArguments);
+    if (outcome.launch) {
+        launchBrowser(*outcome.launch);
     }
 }
 
-void VDBackendListener::launchBrowser(const std::vector<std::string>& arguments)
+void VDBackendListener::launchBrowser(const LaunchRequest& request)
 {
-    const LaunchResult result = m_settings.launcher(m_settings.browserPath, arguments);
+    const LaunchResult result = m_settings.launcher(m_settings.browserPath, request);
     if (!result.started) {
         log("Cannot start the browser " + m_settings.browserPath + ": " + result.error);
     }
@@ -463,9 +466,10 @@ bool VDBackendListener::takeHandOver()
         replies.swap(m_handedReplies);
         stop = m_stopRequested;
     }
-    // Replies handed over before a stop are still sent.
-    for (const auto& reply : replies) {
+    // Replies handed over before a stop are still sent. A reply may carry a password.
+    for (auto& reply : replies) {
         sendOnSocket(reply);
+        vorda::wipe(reply);
     }
     return stop;
 }
@@ -565,8 +569,11 @@ void VDBackendListener::decide(const std::string& name,
         }
         m_awaitingDecision = false;
         reply = complete(m_jobInfo);
+        // The reply carries the password now; the record need not keep it.
+        m_jobInfo.wipePassword();
     }
-    handOverReply(reply);
+    handOverReply(std::move(reply));
+    vorda::wipe(reply);
 }
 
 void VDBackendListener::receivePrintNotification(const Notification& notification)
@@ -579,6 +586,7 @@ void VDBackendListener::receivePrintNotification(const Notification& notificatio
     decide(kPrintNotification, [&](JobInfo& current) {
         return completePrint(current, credentials->first, credentials->second);
     });
+    vorda::wipe(credentials->second);
 }
 
 void VDBackendListener::receiveCancelPrintNotification(const Notification&)

@@ -127,7 +127,7 @@ private:
     void wakeLoop();
     void queueSteps(const std::vector<WindowStep>& steps);
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
-    void launchBrowser(const std::vector<std::string>& arguments);
+    void launchBrowser(const LaunchRequest& request);
     void releaseSockets();
     void log(const std::string& line) const;
 

@@ -2,18 +2,23 @@
 #include "vorda/JobInfo.h"
 #include "vorda/LoggingFacility.h"
 
+#include <string>
 #include <string_view>
 
 namespace vorda {
 
 bool JobInfo::isControlCommand() const
 {
-    LoggingFacility::process().logger().info("Received file with name: {}",
-                                             m_title ? std::string_view(*m_title) : "(null)");
-
     // A fresh store per call, so the answer follows the settings as stored right now.
     BackendConfiguration configuration;
     configuration.load();
+    return isControlCommand(configuration, LoggingFacility::process());
+}
+
+bool JobInfo::isControlCommand(const BackendConfiguration& configuration,
+                               LoggingFacility& facility) const
+{
+    facility.info("Received file with name: " + (m_title ? *m_title : std::string("(null)")));
     if (!m_title) {
         return false;
     }

@@ -1054,21 +1054,93 @@ TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
     EXPECT_EQ(lost, 0);
 }
 
-TEST(SyslogSystemLogTest, WritesEachCallAsOneLineToStandardError)
+// The backend's bound on the wait for its user: stored values and what they give.
+TEST_F(ConfigurationTest, AgentWaitFallsBackToItsDefaultForAnythingButSecondsInRange)
 {
-    TempDir dir;
-    const std::filesystem::path captured = dir.file("stderr");
-    const int saved = ::dup(STDERR_FILENO);
-    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-    SyslogSystemLog log;
-    log.write("Read password");
-    log.write("Authentication method: two\nlines\r\x01");
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    EXPECT_EQ(readFile(captured), "Read password\nAuthentication method: two\\nlines\\r\\x01\n");
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyValue> stored;
+        int expected;
+    };
+    const int fallback = BackendConfiguration::kDefaultAgentWaitSeconds;
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, fallback},
+        {"digits", PropertyValue("45"), 45},
+        {"integer", PropertyValue(90), 90},
+        {"the largest", PropertyValue("86400"), 86400},
+        {"past the largest", PropertyValue("86401"), fallback},
+        {"zero", PropertyValue("0"), fallback},
+        {"negative", PropertyValue(-5), fallback},
+        {"sign", PropertyValue("+5"), fallback},
+        {"blank after the digits", PropertyValue("5 "), fallback},
+        {"unit", PropertyValue("5s"), fallback},
+        {"empty text", PropertyValue(""), fallback},
+        {"too large for any integer", PropertyValue("99999999999999999999999"), fallback},
+        {"a list", PropertyValue(PropertyArray{"5"}), fallback},
+        {"a boolean", PropertyValue(true), fallback},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PropertyDictionary global{{"authMethod", "owner"}};
+        if (row.stored) {
+            global.emplace(BackendConfiguration::kAgentWaitKey, *row.stored);
+        }
+        writeFile(settingsFile(), fileWithGlobal(global));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(configuration.agentWaitSeconds(), row.expected);
+    }
+}
+
+TEST_F(ConfigurationTest, AgentWaitIsSavedAsATextAndOutOfRangeRemovesIt)
+{
+    BackendConfiguration configuration = store();
+    configuration.load();
+    configuration.setAgentWaitSeconds(20);
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("agentWaitSeconds"),
+              PropertyValue("20"));
+    // The text form stays the six settings.
+    EXPECT_EQ(configuration.getAsDefaultsString().find("agentWait"), std::string::npos);
+    configuration.setAgentWaitSeconds(0);
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->count("agentWaitSeconds"), 0u);
+    EXPECT_EQ(configuration.agentWaitSeconds(), BackendConfiguration::kDefaultAgentWaitSeconds);
+}
+
+TEST(SyslogSystemLogTest, StandardErrorGetsEachCallAsOneLineUnlessTheProgramKeepsItToSyslog)
+{
+    struct Row
+    {
+        const char* name;
+        std::shared_ptr<SystemLog> log;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"the default of the agent and tools", SystemLog::standard(),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        {"syslog and standard error",
+         SystemLog::standard(SystemLog::Destination::SyslogAndStandardError),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        // A CUPS backend: its standard error is the scheduler's status channel.
+        {"syslog only", SystemLog::standard(SystemLog::Destination::SyslogOnly), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::filesystem::path captured = dir.file("stderr");
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        row.log->write("Read password");
+        row.log->write("Authentication method: two\nlines\r\x01");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        EXPECT_EQ(readFile(captured), row.expected);
+    }
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 
 namespace vorda {
 
+class BackendConfiguration;
+class LoggingFacility;
+
 using OptString = std::optional<std::string>;
 /// The print backend's argument vector; std::nullopt is an absent vector.
 using ArgumentVector = std::optional<std::vector<std::string>>;
@@ -71,8 +74,13 @@ public:
     OptString getPrintServerHost() const;
 
     /// Whether the title begins with one of the configured control commands. Reads the
-    /// backend configuration afresh on every call.
+    /// backend configuration afresh on every call (the standard system log, the process's
+    /// logging facility).
     bool isControlCommand() const;
+    /// The same test against a configuration the caller has loaded; "Received file with
+    /// name: %@" goes to `facility`. The configuration is read, not loaded again.
+    bool isControlCommand(const BackendConfiguration& configuration,
+                          LoggingFacility& facility) const;
 
     // Readers and writers.
     const OptString& jobId() const { return m_jobId; }
@@ -81,6 +89,8 @@ public:
     void setLogin(OptString v) { m_login = std::move(v); }
     const OptString& password() const { return m_password; }
     void setPassword(OptString v) { m_password = std::move(v); }
+    /// Overwrites the password's bytes and leaves it absent.
+    void wipePassword() noexcept;
     const OptString& card() const { return m_card; }
     void setCard(OptString v) { m_card = std::move(v); }
     const OptString& note() const { return m_note; }
