@@ -95,20 +95,6 @@ std::string binaryOf(const PropertyValue& root)
     return out;
 }
 
-/// "global" holding `depth` nested lists.
-std::string nested(int depth)
-{
-    std::string open;
-    std::string close;
-    for (int i = 0; i < depth; ++i) {
-        open += "<array>";
-        close += "</array>";
-    }
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>global</key>" +
-           open + close + "</dict></plist>";
-}
-
 std::vector<LoadCase> loadCases()
 {
     const std::vector<std::string> none = {"No configuration found",
@@ -125,7 +111,16 @@ std::vector<LoadCase> loadCases()
          none,
          kDefaultText,
          {}},
-        {"lists nested far too deep", nested(20000), none, kDefaultText, {}},
+        {"lists nested far too deep", nestedXml(20000), none, kDefaultText, {}},
+        // libplist itself would overflow its stack on these.
+        {"XML lists nested 200,000 deep", nestedXml(200000), none, kDefaultText, {}},
+        {"binary lists nested 200,000 deep", nestedBinary(200000), none, kDefaultText, {}},
+        {"file over the size limit",
+         fileWithGlobal({{"authMethod", "owner"},
+                         {"padding", std::string(PreferencesDomain::kMaxFileSize, 'x')}}),
+         none,
+         kDefaultText,
+         {}},
         {"top level is a list", xmlOf(PropertyArray{"global"}), none, kDefaultText, {}},
         {"empty domain dictionary", xmlOf(PropertyDictionary{}), none, kDefaultText, {}},
         {"global is a text",
@@ -635,6 +630,20 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     EXPECT_EQ(global.at("authMethod"), PropertyValue("login")) << "saved once, not again";
     EXPECT_EQ(global.at("isWebAppEnabled"), PropertyValue("0"));
 
+    // A reference to the working copy, taken once, keeps carrying changes to later saves.
+    BackendConfiguration holder = store();
+    holder.load();
+    PropertyDictionary& held = *holder.defaults();
+    held.insert_or_assign("site", "east");
+    ASSERT_TRUE(holder.save());
+    held.insert_or_assign("site", "west");
+    ASSERT_TRUE(holder.save());
+    holder.load();
+    held.insert_or_assign("site", "north");
+    ASSERT_TRUE(holder.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("site"),
+              PropertyValue("north"));
+
     // A store filled only by setDefaults has loaded nothing: all its settings are changes.
     BackendConfiguration installed = store();
     installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
@@ -642,6 +651,47 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     const PropertyDictionary after = *storedRoot().at("global").get<PropertyDictionary>();
     EXPECT_EQ(after.at("authMethod"), PropertyValue("owner"));
     EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "other settings stay";
+}
+
+// A file the reader refuses is not known to be broken: a save leaves it for an administrator.
+TEST_F(ConfigurationTest, SaveFailsAndKeepsAFileTheReaderRefuses)
+{
+    BinaryPlistBuilder shared;
+    std::uint32_t inner = shared.ascii("x");
+    for (int i = 0; i < 40; ++i) {
+        inner = shared.array({inner, inner});
+    }
+    const std::uint32_t key = shared.ascii("global");
+    struct Row
+    {
+        const char* name;
+        std::string file;
+    };
+    const std::vector<Row> rows = {
+        {"over the size limit",
+         fileWithGlobal({{"authMethod", "owner"},
+                         {"padding", std::string(PreferencesDomain::kMaxFileSize, 'x')}})},
+        {"XML nested 200,000 deep", nestedXml(200000)},
+        {"binary nested 200,000 deep", nestedBinary(200000)},
+        {"binary sharing objects into 2^40 values",
+         shared.bytes(shared.dictionary({{key, inner}}))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(settingsFile(), row.file);
+        m_log->clear();
+        BackendConfiguration configuration = store();
+        configuration.load();
+        configuration.setAuthMethodLogin();
+        EXPECT_FALSE(configuration.save());
+        EXPECT_THAT(m_log->lines(),
+                    ElementsAre("No configuration found", "Authentication method: password",
+                                "Read (null)", "Update values - failed", "Read (null)"));
+        EXPECT_THAT(configuration.domain().lastError(),
+                    ::testing::HasSubstr(settingsFile().string()));
+        EXPECT_TRUE(readFile(settingsFile()) == row.file) << "the file was changed";
+        EXPECT_FALSE(std::filesystem::exists(m_dir.file("com.norvik.VordaBackend.plist.corrupt")));
+    }
 }
 
 // Runs `body` in a child process and returns its exit status (or -1).

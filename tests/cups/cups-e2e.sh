@@ -13,95 +13,22 @@ backend=$(realpath "$1")
 agent=$(realpath "$2")
 config_tool=$(realpath "$3")
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "cups-e2e: needs root (it starts cupsd and creates test users)" >&2
-    exit 1
-fi
-for program in cupsd lpadmin lp cancel ipptool ippeveprinter avahi-daemon dbus-daemon \
-    xvfb-run xdotool useradd userdel chpasswd runuser setsid; do
-    command -v "$program" >/dev/null || { echo "cups-e2e: $program is missing" >&2; exit 1; }
+source "$here/cups-env.sh"
+cups_env_init
+for program in cancel xvfb-run xdotool useradd userdel chpasswd runuser; do
+    command -v "$program" >/dev/null || fail "$program is missing"
 done
 
 job_user=vordatest13  # prints, and runs the agent
 print_user=vordatest13p # the account typed into the credential window
 title="Release Print Job"
-work=$(mktemp -d /tmp/vorda-cups.XXXXXX)
-# CUPS runs the backend as lp: every folder on its way must be open to it.
-chmod 755 "$work"
-pids=()
-users=()
-
-cleanup() {
-    local status=$?
-    set +e
-    # Last started, first stopped; each runs in its own process group.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill -TERM -- "-${pids[i]}" 2>/dev/null
-    done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL -- "-$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    for user in "${users[@]}"; do
-        pkill -KILL -u "$user" 2>/dev/null
-        userdel "$user" 2>/dev/null
-    done
-    if ((status)) && [[ -f $work/cups/log/error_log ]]; then
-        echo "--- cupsd error_log (last lines)" >&2
-        tail -n 60 "$work/cups/log/error_log" >&2
-    fi
-    [[ -n ${VORDA_KEEP_WORK:-} ]] || rm -rf "$work"
-    return $status
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/{secure,open,session,avahi}/log; do
-        [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-    done
-    exit 1
-}
-
-# Starts a command in its own process group, remembered for the cleanup.
-start() { # log, command...
-    local log=$1
-    shift
-    setsid "$@" >"$log" 2>&1 &
-    pids+=($!)
-}
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-listens() { # port
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-wait_for() { # seconds, description, command...
-    local seconds=$1 what=$2
-    shift 2
-    local tries=$((seconds * 10))
-    for ((t = 0; t < tries; t++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "$what"
-}
 
 random_password() {
     head -c 18 /dev/urandom | base64 | tr -d '/+='
 }
 
 echo "== set-up in $work"
-mkdir -p "$work"/{bus,avahi,secure/spool,secure/got,open/spool,open/got,keys,prefs,sock,session}
-mkdir -p "$work"/cups/{etc,spool/tmp,cache,state,log,lib/backend}
-chmod -R 755 "$work"
+mkdir -p "$work/session"
 
 # Test users: a leftover of a crashed run goes first.
 job_password=$(random_password)
@@ -118,129 +45,13 @@ done
 printf '%s:%s\n%s:%s\n' "$job_user" "$job_password" "$print_user" "$print_password" | chpasswd
 chown "$job_user:" "$work/sock" "$work/session"
 
-# ippeveprinter needs an avahi daemon; avahi needs a system bus. Both private, on loopback.
-if [[ -S /run/avahi-daemon/socket ]] && pgrep -x avahi-daemon >/dev/null; then
-    echo "using the running avahi-daemon"
-else
-    cat >"$work/bus/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="root"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
-    start "$work/bus/log" dbus-daemon --nofork --config-file="$work/bus/bus.conf"
-    wait_for 10 "the private system bus did not start" test -S "$work/bus/socket"
-    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus/socket"
-    cat >"$work/avahi/avahi.conf" <<EOF
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-EOF
-    start "$work/avahi/log" avahi-daemon --no-drop-root --no-chroot --no-rlimits \
-        -f "$work/avahi/avahi.conf"
-    wait_for 10 "avahi-daemon did not start: $(cat "$work/avahi/log")" \
-        grep -q "Server startup complete" "$work/avahi/log"
-fi
+start_avahi
+start_print_server secure -A # HTTP Basic through PAM
+start_print_server open
+start_cupsd "$backend"
 
-# What each print server received: the document and the job's attributes, by its job id.
-for server in secure open; do
-    cat >"$work/$server/record.sh" <<EOF
-#!/bin/sh
-env | grep '^IPP_' >"$work/$server/got/\$IPP_JOB_ID.env"
-cp "\$1" "$work/$server/got/\$IPP_JOB_ID.doc"
-EOF
-    chmod 755 "$work/$server/record.sh"
-done
-secure_port=$(free_port)
-start "$work/secure/log" ippeveprinter -A -k -d "$work/secure/spool" -K "$work/keys" \
-    -c "$work/secure/record.sh" -f application/pdf,application/octet-stream \
-    -n localhost -p "$secure_port" vordatest13-secure
-open_port=$(free_port)
-start "$work/open/log" ippeveprinter -k -d "$work/open/spool" -K "$work/keys" \
-    -c "$work/open/record.sh" -f application/pdf,application/octet-stream \
-    -n localhost -p "$open_port" vordatest13-open
-
-# The private cupsd, with the built backend in its own backend folder.
-cups_port=$(free_port)
-for folder in /usr/lib/cups/*; do
-    [[ $(basename "$folder") == backend ]] || ln -s "$folder" "$work/cups/lib/"
-done
-install -m 0755 "$backend" "$work/cups/lib/backend/vorda"
-ln -s /usr/lib/cups/backend/ipp "$work/cups/lib/backend/ipp"
-cat >"$work/cups/etc/cups-files.conf" <<EOF
-ServerRoot $work/cups/etc
-RequestRoot $work/cups/spool
-TempDir $work/cups/spool/tmp
-CacheDir $work/cups/cache
-StateDir $work/cups/state
-ServerBin $work/cups/lib
-AccessLog $work/cups/log/access_log
-ErrorLog $work/cups/log/error_log
-PageLog $work/cups/log/page_log
-Printcap $work/cups/printcap
-FileDevice No
-User lp
-Group lp
-SystemGroup root
-SetEnv VORDA_PREFERENCES_DIR $work/prefs
-SetEnv VORDA_SOCKET_DIR $work/sock
-EOF
-cat >"$work/cups/etc/cupsd.conf" <<EOF
-LogLevel debug
-Listen 127.0.0.1:$cups_port
-Listen $work/cups/socket
-Browsing Off
-BrowseLocalProtocols none
-WebInterface No
-DefaultAuthType Basic
-PreserveJobHistory Yes
-<Location />
-  Order allow,deny
-  Allow localhost
-</Location>
-<Policy default>
-  JobPrivateAccess all
-  JobPrivateValues none
-  SubscriptionPrivateAccess all
-  SubscriptionPrivateValues none
-  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Authenticate-Job>
-    Require user @OWNER @SYSTEM
-    Order deny,allow
-  </Limit>
-  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default Pause-Printer Resume-Printer Enable-Printer Disable-Printer>
-    AuthType Default
-    Require user @SYSTEM
-    Order deny,allow
-  </Limit>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-start "$work/cups/log/cupsd.out" cupsd -f -c "$work/cups/etc/cupsd.conf" \
-    -s "$work/cups/etc/cups-files.conf"
-export CUPS_SERVER="$work/cups/socket"
-wait_for 20 "cupsd did not start" listens "$cups_port"
-wait_for 10 "the secure print server did not start" listens "$secure_port"
-wait_for 10 "the open print server did not start" listens "$open_port"
-
-lpadmin -p vsecure -E -v "vorda://127.0.0.1:$secure_port/ipp/print" -o printer-error-policy=abort-job
-lpadmin -p vopen -E -v "vorda://127.0.0.1:$open_port/ipp/print" -o printer-error-policy=abort-job
+lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -o printer-error-policy=abort-job
+lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -o printer-error-policy=abort-job
 
 vorda_config() {
     VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" "$@" >/dev/null
