@@ -706,6 +706,25 @@ template <typename Body> int inChild(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/// In a child: as root, becomes `user` for good; false when that fails. Others stay as they are.
+bool dropRootTo(const std::optional<Unprivileged>& user)
+{
+    return ::geteuid() != 0 || (user && ::setgroups(0, nullptr) == 0 &&
+                                ::setresgid(user->gid, user->gid, user->gid) == 0 &&
+                                ::setresuid(user->uid, user->uid, user->uid) == 0);
+}
+
+/// Fails for anything in `dir` besides the settings file and its lock file.
+void expectNoTemporaryFileIn(const std::filesystem::path& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_THAT(
+            entry.path().filename().string(),
+            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
+            << "temporary file left behind";
+    }
+}
+
 // Tests run as root, who may write anywhere: the refusing case drops to nobody in a child.
 TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsTheFile)
 {
@@ -735,9 +754,7 @@ TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsThe
         ASSERT_EQ(::pipe(pipeFds), 0);
         const int status = inChild([&] {
             ::close(pipeFds[0]);
-            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
-                                     ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
-                                     ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+            if (!dropRootTo(nobody)) {
                 return 10;
             }
             auto log = std::make_shared<CapturingSystemLog>();
@@ -785,9 +802,7 @@ TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
     ::chmod(settingsFile().c_str(), ::geteuid() == 0 ? 0600 : 0);
 
     const int status = inChild([&] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
-                                 ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
-                                 ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+        if (!dropRootTo(nobody)) {
             return 10;
         }
         auto log = std::make_shared<CapturingSystemLog>();
@@ -805,12 +820,7 @@ TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
 
     EXPECT_EQ(status, 0) << "1: save answered true; 2: other log lines";
     EXPECT_EQ(readFile(settingsFile()), stored);
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
-        EXPECT_THAT(
-            entry.path().filename().string(),
-            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
-            << "temporary file left behind";
-    }
+    expectNoTemporaryFileIn(m_dir.path());
 }
 
 TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
@@ -834,12 +844,7 @@ TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(settingsFile()), stored);
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
-        EXPECT_THAT(
-            entry.path().filename().string(),
-            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
-            << "temporary file left behind";
-    }
+    expectNoTemporaryFileIn(m_dir.path());
 }
 
 TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
