@@ -1,4 +1,5 @@
-// Saves an X window's contents as PNG: screenshot-grab WINDOW_ID OUT.png (for scripts/screenshots.sh)
+// Saves an X window's contents as PNG: screenshot-grab WINDOW_ID OUT.png (for
+// scripts/screenshots.sh)
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>

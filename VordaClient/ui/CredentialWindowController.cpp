@@ -42,10 +42,12 @@ protected:
     void closeEvent(QCloseEvent* event) override
     {
         // The controller hides the window after the decision has been sent.
-        event->ignore();
         if (isVisible()) {
             m_onCancel();
         }
+        // Accepted once hidden: the application's quit closes every window and stops at the
+        // first one that refuses, so a refusal here could keep the agent from quitting.
+        event->setAccepted(!isVisible());
     }
 
 private:
@@ -181,8 +183,9 @@ void CredentialWindowController::loadCredentials()
     }
     const std::string login = entries->front().account.value_or("");
     m_loginEdit->setText(QString::fromStdString(login));
-    const std::string password = m_passwordStore.readPassword(kPasswordService, login).value_or("");
-    m_passwordEdit->setText(QString::fromStdString(password));
+    std::optional<std::string> password = m_passwordStore.readPassword(kPasswordService, login);
+    m_passwordEdit->setText(QString::fromStdString(password.value_or("")));
+    vorda::wipe(password);
     m_rememberCheckBox->setChecked(true);
 }
 

@@ -61,7 +61,9 @@ TEST_F(AgentShellTest, TrayIconIsMadeOnceTheEventLoopRuns)
     ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
     EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->statusMenu());
     EXPECT_TRUE(delegate->statusItem()->isVisible());
-    EXPECT_NE(delegate->statusMenu()->findChild<QAction*>("preferencesAction"), nullptr);
+    auto* preferences = delegate->statusMenu()->findChild<QAction*>("preferencesAction");
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_TRUE(delegate->statusMenu()->actions().contains(preferences));
     EXPECT_NE(delegate->statusMenu()->findChild<QAction*>("quitAction"), nullptr);
 }
 
@@ -147,11 +149,26 @@ TEST_F(AgentShellTest, PreferencesOpenTheAgentsOwnWindowUnlessAPaneIsGiven)
             return window;
         });
         delegate->awakeFromNib();
+        const BindResult bound = delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(bound.ok()) << bound.message;
+        const VDBackendListener* listener = delegate->backend();
         ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+        const std::vector<std::string> logBefore = m_log.lines();
         c.open(*delegate);
         c.open(*delegate);
+
+        // Nothing else happens: the same listener serves on, and nothing is logged.
+        EXPECT_EQ(delegate->backend(), listener);
+        EXPECT_EQ(m_log.lines(), logBefore);
+        Peer peer(delegate->backend()->endpoint());
+        peer.send(R"({"messageType":"BrowserLink","jobId":"8"})");
+        const auto reply = peer.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->find("\"jobId\": \"8\""), std::string::npos) << *reply;
         if (c.pane) {
             ASSERT_EQ(m_opened.size(), 2u);
+            EXPECT_TRUE(m_opened[0].isLocalFile());
+            EXPECT_EQ(m_opened[0].toLocalFile(), "/opt/panes/Client Preferences.prefPane");
             EXPECT_EQ(m_opened[0].toEncoded(), "file:///opt/panes/Client%20Preferences.prefPane");
             EXPECT_EQ(made, 0);
         } else {
@@ -228,6 +245,8 @@ TEST_F(AgentShellTest, IconIsRegisteredWithATrayHost)
     EXPECT_EQ(m_log.count("No system tray"), 0u);
 }
 
+// The order in which main calls the two is checked on the real program
+// (agent_without_tray.sh), by the order of their log lines.
 TEST_F(AgentShellTest, ServesTheEndpointAfterLaunching)
 {
     auto delegate = makeDelegate(options());

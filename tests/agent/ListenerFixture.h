@@ -47,6 +47,9 @@ protected:
             std::move(s), m_queue, m_center,
             [this]() -> std::unique_ptr<CredentialPrompt> {
                 ++m_promptsCreated;
+                if (m_factoryGivesNoWindow) {
+                    return nullptr;
+                }
                 return std::make_unique<FakePrompt>(m_calls);
             },
             m_log.sink());
@@ -112,7 +115,9 @@ protected:
     NotificationCenter m_center;
     LogCapture m_log;
     std::vector<std::string> m_calls;
+    /// Counts the factory's calls, windows or not.
     int m_promptsCreated = 0;
+    bool m_factoryGivesNoWindow = false;
     std::mutex m_launchMutex;
     std::vector<Launch> m_launches;
     std::unique_ptr<VDBackendListener> m_listener;

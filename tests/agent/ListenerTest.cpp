@@ -285,6 +285,28 @@ TEST_F(ListenerFixture, CloseAnswersARequestStillWaitingForTheUser)
     EXPECT_EQ(m_log.count("Ignored a \"Print\" decision"), 0u) << "no observer after close";
 }
 
+// Without a window nobody can decide: each credential request is answered "CancelPrint" at
+// once, and the factory is asked again at the next one.
+TEST_F(ListenerFixture, FactoryThatGivesNoWindowIsAnsweredWithCancelPrint)
+{
+    m_factoryGivesNoWindow = true;
+    start();
+    auto p = peer();
+    for (const std::string job : {"1", "2"}) {
+        SCOPED_TRACE("job " + job);
+        p->send(json{{"messageType", "LoginAndPassword"}, {"jobId", job}, {"login", "bob"}}.dump());
+        m_queue.drain(2);
+        const json reply = parsed(p->receive());
+        EXPECT_EQ(reply.value("messageType", ""), "CancelPrint");
+        EXPECT_EQ(reply.value("jobId", ""), job);
+        EXPECT_EQ(reply.value("login", ""), "bob");
+    }
+    EXPECT_EQ(m_promptsCreated, 2);
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(m_log.count("No credential window could be created"), 2u);
+    expectServed();
+}
+
 std::optional<long> voluntarySwitches(const std::string& tid)
 {
     std::ifstream status("/proc/self/task/" + tid + "/status");

@@ -496,12 +496,13 @@ async function run() {
          " t.focus(); return document.execCommand('paste') + ' ' + t.value; })()",
          "false "},
     };
+    // One page for all: a refused request leaves nothing behind, and each click is a new
+    // user activation.
+    m_delegate->bringUpBrowserLinkWindow(m_server.url("/permissions").toString());
+    ASSERT_TRUE(waitForLoaded(m_server.url("/permissions")));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_delegate->bringUpBrowserLinkWindow(m_server.url("/permissions").toString());
-        ASSERT_TRUE(waitForLoaded(m_server.url("/permissions")));
-        m_loaded.clear();
-        runScript(QStringLiteral("window.caseScript = %1")
+        runScript(QStringLiteral("window.outcome = undefined; window.caseScript = %1")
                       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromUtf8(c.script)})
                                                  .toJson(QJsonDocument::Compact))
                                .trimmed()
@@ -520,6 +521,80 @@ async function run() {
     }
     EXPECT_EQ(m_server.count("GET", "/handler?u=web%2Bvorda%3Ax"), 0);
     EXPECT_TRUE(m_opened.isEmpty());
+}
+
+// Stands in for the user picking a file in the file dialog.
+class PickingPage : public BrowserPage
+{
+public:
+    PickingPage(QWebEngineProfile* profile, QObject* parent, QString picked)
+        : BrowserPage(profile, parent), m_picked(std::move(picked))
+    {}
+    int asked = 0;
+
+protected:
+    QStringList chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) override
+    {
+        ++asked;
+        return {m_picked};
+    }
+
+private:
+    QString m_picked;
+};
+
+TEST_F(BrowserViewTest, FileSystemAccessIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile picked(dir.filePath(QStringLiteral("picked.txt")));
+    ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
+    picked.write("unchanged");
+    picked.close();
+    m_server.route("/file-system", {200,
+                                    "text/html; charset=utf-8",
+                                    R"html(<!doctype html><title>File system</title>
+<button id="go" style="display:block;width:300px;height:40px" onclick="run()">go</button>
+<script>
+async function run() {
+  try {
+    const [handle] = await window.showOpenFilePicker();
+    const writable = await handle.createWritable();
+    await writable.write('overwritten');
+    await writable.close();
+    window.outcome = 'written';
+  } catch (e) {
+    window.outcome = 'threw ' + e.name;
+  }
+}
+</script>)html",
+                                    {}});
+    QWebEngineView view;
+    auto* page = new PickingPage(m_profile.get(), &view, picked.fileName());
+    view.setPage(page);
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page->load(m_server.url("/file-system"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, kWaitMs));
+    QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(150, 20));
+    QString outcome;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            bool done = false;
+            page->runJavaScript(QStringLiteral("window.outcome || ''"), [&](const QVariant& v) {
+                outcome = v.toString();
+                done = true;
+            });
+            return QTest::qWaitFor([&] { return done; }, kWaitMs) && !outcome.isEmpty();
+        },
+        kWaitMs));
+    EXPECT_EQ(page->asked, 1);
+    EXPECT_EQ(outcome.toStdString(), "threw NotAllowedError");
+    ASSERT_TRUE(picked.open(QIODevice::ReadOnly));
+    EXPECT_EQ(picked.readAll(), QByteArray("unchanged"));
 }
 
 TEST_F(BrowserViewTest, ScriptWindowThatNeverNavigatesIsDeleted)
