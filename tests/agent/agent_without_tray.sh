@@ -117,10 +117,12 @@ kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
 log="$dir/agent2.log"
 start_agent
 wait_for_log 'Removed the stale socket'
-# main puts the icon in place before it binds: the tray is looked for (and found missing)
-# before the endpoint's path is cleaned up.
+# The icon is put in place once the event loop runs (so a tray that comes later still gets
+# it), after the endpoint is bound: the tray is looked for (and found missing) after the
+# endpoint's path was cleaned up.
+wait_for_log 'No system tray'
 order=$(grep -o -e 'No system tray' -e 'Removed the stale socket' "$log" | tr '\n' '|')
-[[ $order == 'No system tray|Removed the stale socket|' ]] || fail "start-up order: $order"
+[[ $order == 'Removed the stale socket|No system tray|' ]] || fail "start-up order: $order"
 ask --type BrowserLink --job-id 11 >/dev/null || fail "not served after replacing the stale socket"
 kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
 
