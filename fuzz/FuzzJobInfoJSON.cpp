@@ -32,6 +32,46 @@ std::array<OptString, 5> fieldsOf(const JobInfo& info)
 
 const std::array<const char*, 5> kKeys{"messageType", "jobId", "login", "password", "browserLink"};
 
+/// The deepest nesting of objects and arrays in a JSON text, brackets inside strings not
+/// counted. Only used on texts that parse, so strings and escapes are well formed.
+std::size_t nestingDepth(const std::string& text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '\0') {
+            break; // the parser ends the text at a NUL byte
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+/// Whether `field` is the text of the number `value`: an integer in its decimal form, any
+/// other number as written in the message (so it reads back as the same value).
+bool isTextOfNumber(const std::string& field, const nlohmann::json& value, const std::string& text)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return field == std::to_string(value.get<std::int64_t>());
+    if (value.is_number_unsigned())
+        return field == std::to_string(value.get<std::uint64_t>());
+    const auto again = nlohmann::json::parse(field, nullptr, false);
+    return text.find(field) != std::string::npos && again.is_number() &&
+           again.get<double>() == value.get<double>();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -65,18 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Cross-check with a document parse: a text member there is the field here.
     const auto document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_object()) {
-        const bool tooDeep =
-            std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{') >
-            JobInfo::kMaxJSONDepth;
-        for (std::size_t k = 0; k < kKeys.size() && !tooDeep; ++k) {
+    if (document.is_object() && nestingDepth(text) > JobInfo::kMaxJSONDepth) {
+        for (const auto& field : fields)
+            check(!field, "a message nested too deep gives no field");
+    } else if (document.is_object()) {
+        for (std::size_t k = 0; k < kKeys.size(); ++k) {
             const auto it = document.find(kKeys[k]);
             if (it == document.end() || !(it->is_string() || it->is_number()))
                 check(!fields[k], "non-text is absent");
             else if (it->is_string())
                 check(fields[k] == it->get<std::string>(), "text is kept");
             else
-                check(fields[k].has_value(), "number is kept");
+                check(fields[k] && isTextOfNumber(*fields[k], *it, text), "number is kept");
         }
     } else {
         for (const auto& field : fields)

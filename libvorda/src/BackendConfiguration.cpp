@@ -2,6 +2,9 @@
 
 #include "vorda/Utf8.h"
 
+#include <string_view>
+#include <utility>
+
 namespace vorda {
 
 namespace {
@@ -55,11 +58,30 @@ bool isTrimmedCodePoint(char32_t c)
     }
 }
 
+/// The escape of a line break other than LF and CR that starts at `pos` (U+0085 is C2 85,
+/// U+2028 and U+2029 are E2 80 A8 and E2 80 A9), with the bytes it takes; none: length 0.
+/// Neither lead byte can be a continuation byte, so the match holds in invalid UTF-8 too.
+std::pair<std::string_view, std::size_t> unicodeLineBreakAt(std::string_view value, std::size_t pos)
+{
+    const std::string_view rest = value.substr(pos);
+    if (rest.starts_with("\xC2\x85")) {
+        return {"\\U0085", 2};
+    }
+    if (rest.starts_with("\xE2\x80\xA8")) {
+        return {"\\U2028", 3};
+    }
+    if (rest.starts_with("\xE2\x80\xA9")) {
+        return {"\\U2029", 3};
+    }
+    return {{}, 0};
+}
+
 /// Places a value between quotation marks, escaping what would end or break the line.
 void appendQuoted(std::string& out, std::string_view value, char quote)
 {
     out.push_back(quote);
-    for (const char c : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         if (c == '\\' || c == quote) {
             out.push_back('\\');
             out.push_back(c);
@@ -67,6 +89,13 @@ void appendQuoted(std::string& out, std::string_view value, char quote)
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\v') {
+            out += "\\v";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (const auto [escape, length] = unicodeLineBreakAt(value, i); length > 0) {
+            out += escape;
+            i += length - 1;
         } else {
             out.push_back(c);
         }
@@ -84,8 +113,8 @@ BackendConfiguration::BackendConfiguration(std::shared_ptr<SystemLog> log,
 
 void BackendConfiguration::load()
 {
-    m_domain.appSynchronize();
-    // Moved, not copied: save() synchronises again before it reads the domain.
+    m_domain.reload();
+    // Moved, not copied: save() reloads again before it reads the domain.
     std::optional<PropertyValue> global = m_domain.takeValue(kGlobalKey);
     PropertyDictionary* stored = global ? global->get<PropertyDictionary>() : nullptr;
     if (stored) {
@@ -96,27 +125,83 @@ void BackendConfiguration::load()
         m_defaults.emplace();
     }
     // try_emplace keeps whatever is present, empty texts and lists included.
-    m_defaults->try_emplace(kAuthMethod, "password");
-    m_defaults->try_emplace(kAuthText, "");
-    m_defaults->try_emplace(kWebApp, "1");
-    m_defaults->try_emplace(kEncryption, "1");
-    m_defaults->try_emplace(kRoaming, "0");
-    m_defaults->try_emplace(kControlCommands, PropertyArray{});
+    m_filledIn.clear();
+    const auto fillIn = [this](const char* key, PropertyValue value) {
+        if (m_defaults->try_emplace(key, std::move(value)).second) {
+            m_filledIn.insert(key);
+        }
+    };
+    fillIn(kAuthMethod, "password");
+    fillIn(kAuthText, "");
+    fillIn(kWebApp, "1");
+    fillIn(kEncryption, "1");
+    fillIn(kRoaming, "0");
+    fillIn(kControlCommands, PropertyArray{});
+    m_loaded = *m_defaults;
     m_log->write("Authentication method: " + describe(find(kAuthMethod)));
 }
 
 bool BackendConfiguration::save()
 {
-    m_domain.appSynchronize();
+    m_domain.reload();
     m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
     bool ok = false;
     if (m_defaults) {
-        m_domain.setValue(kGlobalKey, PropertyValue(*m_defaults));
-        ok = m_domain.synchronize();
+        // Only what this store changed goes onto "global" as the file holds it under the
+        // write lock, so that a concurrent save of other settings is not undone.
+        m_domain.updateValue(kGlobalKey,
+                             [changes = changesSinceLoad()](std::optional<PropertyValue> stored) {
+                                 PropertyDictionary global;
+                                 if (PropertyDictionary* dictionary =
+                                         stored ? stored->get<PropertyDictionary>() : nullptr) {
+                                     global = std::move(*dictionary);
+                                 }
+                                 applyChanges(global, changes);
+                                 return std::optional<PropertyValue>(std::move(global));
+                             });
+        ok = m_domain.writeStaged();
+    }
+    if (ok) {
+        m_loaded = *m_defaults;
+        m_filledIn.clear();
     }
     m_log->write(ok ? "Update values - ok" : "Update values - failed");
     m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
     return ok;
+}
+
+BackendConfiguration::Changes BackendConfiguration::changesSinceLoad() const
+{
+    Changes changes;
+    static const PropertyDictionary kNothingLoaded;
+    const PropertyDictionary& before = m_loaded ? *m_loaded : kNothingLoaded;
+    for (const auto& [key, value] : *m_defaults) {
+        auto old = before.find(key);
+        if (old == before.end() || !(old->second == value)) {
+            changes.emplace(key, Change{value, false});
+        } else if (m_filledIn.contains(key)) {
+            changes.emplace(key, Change{value, true});
+        }
+    }
+    for (const auto& [key, value] : before) {
+        if (!m_defaults->contains(key)) {
+            changes.emplace(key, Change{std::nullopt, false});
+        }
+    }
+    return changes;
+}
+
+void BackendConfiguration::applyChanges(PropertyDictionary& global, const Changes& changes)
+{
+    for (const auto& [key, change] : changes) {
+        if (!change.value) {
+            global.erase(key);
+        } else if (change.onlyWhereAbsent) {
+            global.try_emplace(key, *change.value);
+        } else {
+            global.insert_or_assign(key, *change.value);
+        }
+    }
 }
 
 std::string BackendConfiguration::getAsDefaultsString() const

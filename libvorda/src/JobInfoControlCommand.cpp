@@ -8,12 +8,16 @@ namespace vorda {
 
 bool JobInfo::isControlCommand() const
 {
-    LoggingFacility::process().logger().info("Received file with name: {}",
-                                             m_title ? std::string_view(*m_title) : "(null)");
-
     // A fresh store per call, so the answer follows the settings as stored right now.
     BackendConfiguration configuration;
     configuration.load();
+    return isControlCommand(configuration, LoggingFacility::process().logger());
+}
+
+bool JobInfo::isControlCommand(const BackendConfiguration& configuration,
+                               spdlog::logger& logger) const
+{
+    logger.info("Received file with name: {}", m_title ? std::string_view(*m_title) : "(null)");
     if (!m_title) {
         return false;
     }

@@ -112,7 +112,7 @@ std::optional<PropertyDictionary> parseDictionary(std::string_view bytes)
     return std::nullopt;
 }
 
-bool writeAll(int fd, const std::string& data)
+bool writeAll(int fd, std::string_view data)
 {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -124,6 +124,52 @@ bool writeAll(int fd, const std::string& data)
             return false;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Replaces the file at `path` with `content` so that a reader sees either the old file or
+/// the whole new one, also after a crash: a temporary file beside it, written and synced,
+/// renamed over it, then the folder synced. The new file gets `mode` whatever the umask.
+/// On failure the old file is untouched, no temporary file is left and `error` says why.
+bool replaceFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                           std::string& error)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = folder + "/." + base + ".XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = errorText(folder, errno);
+        return false;
+    }
+    temporary.assign(name.data());
+    auto fail = [&](const std::string& what) {
+        error = errorText(what, errno);
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    if (::fchmod(fd.get(), mode) != 0) {
+        return fail(temporary);
+    }
+    if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+        return fail(temporary);
+    }
+    if (!fd.close()) {
+        return fail(temporary);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail(path);
+    }
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0 ||
+        (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)) {
+        error = errorText(folder, errno);
+        return false;
     }
     return true;
 }
@@ -144,7 +190,7 @@ PreferencesDomain::PreferencesDomain(std::string name, std::optional<std::string
       m_path(m_directory + "/" + m_name + ".plist")
 {}
 
-void PreferencesDomain::appSynchronize()
+void PreferencesDomain::reload()
 {
     std::string content;
     int error = 0;
@@ -158,19 +204,20 @@ void PreferencesDomain::appSynchronize()
 
 std::optional<PropertyValue> PreferencesDomain::copyValue(std::string_view key) const
 {
-    if (auto staged = m_staged.find(key); staged != m_staged.end()) {
-        return staged->second;
-    }
+    std::optional<PropertyValue> value;
     if (auto stored = m_values.find(key); stored != m_values.end()) {
-        return stored->second;
+        value = stored->second;
     }
-    return std::nullopt;
+    if (auto staged = m_staged.find(key); staged != m_staged.end()) {
+        return staged->second(std::move(value));
+    }
+    return value;
 }
 
 std::optional<PropertyValue> PreferencesDomain::takeValue(std::string_view key)
 {
-    if (auto staged = m_staged.find(key); staged != m_staged.end()) {
-        return staged->second;
+    if (m_staged.contains(key)) {
+        return copyValue(key);
     }
     if (auto stored = m_values.find(key); stored != m_values.end()) {
         std::optional<PropertyValue> value(std::move(stored->second));
@@ -182,14 +229,26 @@ std::optional<PropertyValue> PreferencesDomain::takeValue(std::string_view key)
 
 void PreferencesDomain::setValue(const std::string& key, std::optional<PropertyValue> value)
 {
-    m_staged.insert_or_assign(key, std::move(value));
+    m_staged.insert_or_assign(
+        key, [value = std::move(value)](std::optional<PropertyValue>) { return value; });
 }
 
-bool PreferencesDomain::synchronize()
+void PreferencesDomain::updateValue(const std::string& key, Update update)
+{
+    auto [it, inserted] = m_staged.try_emplace(key, update);
+    if (!inserted) {
+        it->second = [first = std::move(it->second),
+                      then = std::move(update)](std::optional<PropertyValue> stored) {
+            return then(first(std::move(stored)));
+        };
+    }
+}
+
+bool PreferencesDomain::writeStaged()
 {
     m_lastError.clear();
     if (m_staged.empty()) {
-        appSynchronize();
+        reload();
         return true;
     }
 
@@ -214,12 +273,12 @@ bool PreferencesDomain::synchronize()
         }
     }
 
-    const bool written = writeStaged();
+    const bool written = mergeAndReplace();
     clearAndReload();
     return written; // the lock goes with its descriptor
 }
 
-bool PreferencesDomain::writeStaged()
+bool PreferencesDomain::mergeAndReplace()
 {
     std::string content;
     int error = 0;
@@ -248,56 +307,25 @@ bool PreferencesDomain::writeStaged()
         }
         break;
     }
-    for (auto& [key, value] : m_staged) {
-        if (value) {
-            merged.insert_or_assign(key, *value);
-        } else if (auto it = merged.find(key); it != merged.end()) {
+    for (auto& [key, update] : m_staged) {
+        std::optional<PropertyValue> stored;
+        if (auto it = merged.find(key); it != merged.end()) {
+            stored = std::move(it->second);
             merged.erase(it);
         }
+        if (std::optional<PropertyValue> value = update(std::move(stored))) {
+            merged.insert_or_assign(key, std::move(*value));
+        }
     }
-    const std::string xml = PropertyList::toXml(PropertyValue(std::move(merged)));
-
-    std::string temporary = m_directory + "/." + m_name + ".plist.XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        m_lastError = errorText(m_directory, errno);
-        return false;
-    }
-    temporary.assign(name.data());
-    auto fail = [&](const std::string& what) {
-        m_lastError = errorText(what, errno);
-        fd.reset();
-        ::unlink(temporary.c_str());
-        return false;
-    };
     // Every process on the machine reads the settings.
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) != 0) {
-        return fail(temporary);
-    }
-    if (!writeAll(fd.get(), xml) || ::fsync(fd.get()) != 0) {
-        return fail(temporary);
-    }
-    if (!fd.close()) {
-        return fail(temporary);
-    }
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
-        return fail(m_path);
-    }
-    FileDescriptor directory(::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 ||
-        (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EROFS)) {
-        m_lastError = errorText(m_directory, errno);
-        return false;
-    }
-    return true;
+    return replaceFileAtomically(m_path, PropertyList::toXml(PropertyValue(std::move(merged))),
+                                 S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH, m_lastError);
 }
 
 void PreferencesDomain::clearAndReload()
 {
     m_staged.clear();
-    appSynchronize();
+    reload();
 }
 
 } // namespace vorda

@@ -6,9 +6,9 @@
 
 namespace vorda {
 
-std::shared_ptr<SystemLog> SystemLog::standard()
+std::shared_ptr<SystemLog> SystemLog::standard(Destination destination)
 {
-    return std::make_shared<SyslogSystemLog>();
+    return std::make_shared<SyslogSystemLog>(destination == Destination::SyslogAndStandardError);
 }
 
 std::string SyslogSystemLog::oneLine(std::string_view line)

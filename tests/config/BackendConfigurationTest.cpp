@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -383,6 +384,119 @@ TEST_F(ConfigurationTest, SetDefaultsInstallsTheDictionaryUnchanged)
     EXPECT_TRUE(configuration.isAuthMethodOwner());
 }
 
+// The text form is one line: every kind of line break in a value is written as an escape.
+TEST_F(ConfigurationTest, TextFormEscapesEveryLineBreakInAValue)
+{
+    struct Row
+    {
+        const char* name;
+        std::string inside; // stands between "a" and "b" in the value
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"line feed", "\n", "\\n"},
+        {"carriage return", "\r", "\\r"},
+        {"vertical tab", "\v", "\\v"},
+        {"form feed", "\f", "\\f"},
+        {"next line U+0085", "\u0085", "\\U0085"},
+        {"line separator U+2028", "\u2028", "\\U2028"},
+        {"paragraph separator U+2029", "\u2029", "\\U2029"},
+        {"all of them in a row", "\r\n\v\f\u0085\u2028\u2029", "\\r\\n\\v\\f\\U0085\\U2028\\U2029"},
+        {"line separator after a stray lead byte", "\xE2\u2028", "\xE2\\U2028"},
+        {"tab stays", "\t", "\t"},
+        {"U+2027 and U+202A stay", "\u2027\u202a", "\u2027\u202a"},
+        {"U+0084 and U+00C5 stay", "\u0084\u00c5", "\u0084\u00c5"},
+        {"a lead byte cut short stays", "\xC2\xE2\x80", "\xC2\xE2\x80"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string value = "a" + row.inside + "b";
+        BackendConfiguration configuration = store();
+        configuration.setDefaults(PropertyDictionary{
+            {"authMethod", value}, {"authText", value}, {"controlCommands", PropertyArray{value}}});
+        const std::string written = "a" + row.written + "b";
+        EXPECT_EQ(configuration.getAsDefaultsString(),
+                  "global={authMethod='" + written + "';authText='" + written +
+                      "';isWebAppEnabled='0';isEncryptionEnabled='0';"
+                      "isDHCPPrintRoamingEnabled='0';controlCommands=(\"" +
+                      written + "\");};");
+    }
+}
+
+// Each setter stores its method's text, and exactly that method's predicate answers yes,
+// before and after the value went through the file.
+TEST_F(ConfigurationTest, EachMethodSetterStoresItsTextAndOnlyItsPredicateAnswers)
+{
+    using Setter = void (*)(BackendConfiguration&);
+    struct Row
+    {
+        const char* stored;
+        Setter set;
+    };
+    const std::vector<Row> rows = {
+        {"password", [](BackendConfiguration& c) { c.setAuthMethodLoginAndPassword(); }},
+        {"login", [](BackendConfiguration& c) { c.setAuthMethodLogin(); }},
+        {"owner", [](BackendConfiguration& c) { c.setAuthMethodOwner(); }},
+        {"text", [](BackendConfiguration& c) { c.setAuthMethodText(std::string("Badge")); }},
+    };
+    const auto answers = [](const BackendConfiguration& c) {
+        return std::vector<bool>{c.isAuthMethodLoginAndPassword(), c.isAuthMethodLogin(),
+                                 c.isAuthMethodOwner(), c.isAuthMethodText()};
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].stored);
+        // A method none of the four predicates knows, so a setter that does nothing shows.
+        writeFile(settingsFile(), fileWithGlobal({{"authMethod", "badge"}}));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(answers(configuration), std::vector<bool>(4, false));
+
+        rows[i].set(configuration);
+        std::vector<bool> expected(4, false);
+        expected[i] = true;
+        EXPECT_EQ(answers(configuration), expected);
+        ASSERT_TRUE(configuration.save());
+        const PropertyDictionary root = storedRoot();
+        EXPECT_EQ(root.at("global").get<PropertyDictionary>()->at("authMethod"),
+                  PropertyValue(rows[i].stored));
+
+        BackendConfiguration reread = store();
+        reread.load();
+        EXPECT_EQ(answers(reread), expected);
+    }
+}
+
+// The switches are stored as the texts "1" and "0": not booleans, numbers or "true".
+TEST_F(ConfigurationTest, SwitchSettersStoreTheTextsOneAndZero)
+{
+    using Setter = void (BackendConfiguration::*)(bool);
+    struct Row
+    {
+        const char* key;
+        Setter set;
+    };
+    const std::vector<Row> rows = {
+        {"isWebAppEnabled", &BackendConfiguration::setWebAppEnabled},
+        {"isEncryptionEnabled", &BackendConfiguration::setEncryptionEnabled},
+        {"isDHCPPrintRoamingEnabled", &BackendConfiguration::setDHCPPrintRoamingEnabled},
+    };
+    for (const Row& row : rows) {
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(std::string(row.key) + (on ? " on" : " off"));
+            // The file holds the opposite, so a setter that does nothing shows too.
+            writeFile(settingsFile(), fileWithGlobal({{row.key, on ? "0" : "1"}}));
+            BackendConfiguration configuration = store();
+            configuration.load();
+            (configuration.*row.set)(on);
+            ASSERT_TRUE(configuration.save());
+            const PropertyDictionary root = storedRoot();
+            const PropertyValue& stored = root.at("global").get<PropertyDictionary>()->at(row.key);
+            ASSERT_NE(stored.get<std::string>(), nullptr) << "stored as " << stored.describe();
+            EXPECT_EQ(*stored.get<std::string>(), on ? "1" : "0");
+        }
+    }
+}
+
 TEST_F(ConfigurationTest, BeforeLoadNothingMatchesAndSaveLeavesStorageAlone)
 {
     const std::string stored = fileWithGlobal({{"authMethod", "owner"}});
@@ -424,6 +538,110 @@ TEST_F(ConfigurationTest, SaveKeepsAnUnreadableFileAsideInsteadOfLosingIt)
     ASSERT_TRUE(configuration.save());
     EXPECT_EQ(readFile(m_dir.file("com.norvik.VordaBackend.plist.corrupt")), "not a plist");
     EXPECT_TRUE(storedRoot().contains("global"));
+}
+
+// Two stores load the same file, each changes something, then they save one after the
+// other: what the file holds after both.
+TEST_F(ConfigurationTest, SaveAppliesOnlyWhatTheStoreChangedOntoTheStoredSettings)
+{
+    using Change = std::function<void(BackendConfiguration&)>;
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyDictionary> stored; // "global" before; nullopt: no file
+        Change first;
+        Change second; // saves after the first
+        PropertyDictionary expected;
+    };
+    const PropertyDictionary defaults{
+        {"authMethod", "password"},         {"authText", ""},
+        {"isWebAppEnabled", "1"},           {"isEncryptionEnabled", "1"},
+        {"isDHCPPrintRoamingEnabled", "0"}, {"controlCommands", PropertyArray{}}};
+    const auto with = [&](PropertyDictionary changes) {
+        PropertyDictionary out = defaults;
+        for (auto& [key, value] : changes) {
+            out.insert_or_assign(key, std::move(value));
+        }
+        return out;
+    };
+    const std::vector<Row> rows = {
+        {"different settings on no file: both kept, defaults do not undo the first", std::nullopt,
+         [](BackendConfiguration& c) { c.setWebAppEnabled(false); },
+         [](BackendConfiguration& c) { c.setControlCommands(std::vector<std::string>{"@PJL"}); },
+         with({{"isWebAppEnabled", "0"}, {"controlCommands", PropertyArray{"@PJL"}}})},
+        {"the same setting: the later save wins", defaults,
+         [](BackendConfiguration& c) { c.setAuthMethodOwner(); },
+         [](BackendConfiguration& c) { c.setAuthMethodLogin(); }, with({{"authMethod", "login"}})},
+        {"setting back what was loaded is no change", defaults,
+         [](BackendConfiguration& c) { c.setAuthMethodOwner(); },
+         [](BackendConfiguration& c) { c.setAuthMethodLoginAndPassword(); },
+         with({{"authMethod", "owner"}})},
+        {"a removal and a change of another setting",
+         with({{"authMethod", "text"}, {"authText", "Badge"}}),
+         [](BackendConfiguration& c) { c.setAuthMethodText(std::nullopt); },
+         [](BackendConfiguration& c) { c.setEncryptionEnabled(false); },
+         [&] {
+             PropertyDictionary out = with({{"authMethod", "text"}, {"isEncryptionEnabled", "0"}});
+             out.erase("authText");
+             return out;
+         }()},
+        {"a setting the other removed is not brought back", with({{"site", "north"}}),
+         [](BackendConfiguration& c) { c.defaults()->erase("site"); },
+         [](BackendConfiguration& c) { c.setDHCPPrintRoamingEnabled(true); },
+         with({{"isDHCPPrintRoamingEnabled", "1"}})},
+        {"changes made in place through defaults() count",
+         PropertyDictionary{{"authMethod", "owner"}},
+         [](BackendConfiguration& c) { c.defaults()->insert_or_assign("site", "south"); },
+         [](BackendConfiguration& c) { c.defaults()->insert_or_assign("authMethod", "login"); },
+         with({{"authMethod", "login"}, {"site", "south"}})},
+        {"a store that changed nothing writes its defaults only where none are stored",
+         PropertyDictionary{{"authMethod", "owner"}},
+         [](BackendConfiguration& c) { c.setWebAppEnabled(false); }, [](BackendConfiguration&) {},
+         with({{"authMethod", "owner"}, {"isWebAppEnabled", "0"}})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(settingsFile());
+        if (row.stored) {
+            writeFile(settingsFile(), fileWithGlobal(*row.stored));
+        }
+        BackendConfiguration first = store();
+        BackendConfiguration second = store();
+        first.load();
+        second.load();
+        row.first(first);
+        row.second(second);
+        ASSERT_TRUE(first.save());
+        ASSERT_TRUE(second.save());
+        EXPECT_EQ(storedRoot().at("global"), PropertyValue(row.expected));
+    }
+}
+
+TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
+{
+    BackendConfiguration mine = store();
+    BackendConfiguration theirs = store();
+    mine.load();
+    mine.setAuthMethodOwner();
+    ASSERT_TRUE(mine.save());
+    theirs.load();
+    theirs.setAuthMethodLogin();
+    ASSERT_TRUE(theirs.save());
+
+    mine.setWebAppEnabled(false);
+    ASSERT_TRUE(mine.save());
+    EXPECT_TRUE(mine.isAuthMethodOwner()) << "the working copy stays as it was";
+    const PropertyDictionary global = *storedRoot().at("global").get<PropertyDictionary>();
+    EXPECT_EQ(global.at("authMethod"), PropertyValue("login")) << "saved once, not again";
+    EXPECT_EQ(global.at("isWebAppEnabled"), PropertyValue("0"));
+
+    // A store filled only by setDefaults has loaded nothing: all its settings are changes.
+    BackendConfiguration installed = store();
+    installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
+    ASSERT_TRUE(installed.save());
+    const PropertyDictionary after = *storedRoot().at("global").get<PropertyDictionary>();
+    EXPECT_EQ(after.at("authMethod"), PropertyValue("owner"));
+    EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "other settings stay";
 }
 
 // Runs `body` in a child process and returns its exit status (or -1).
@@ -502,6 +720,49 @@ TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsThe
     }
 }
 
+// A file the saving process cannot read may hold keys it cannot see: replacing it would
+// lose them, so save refuses.
+TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
+{
+    const std::optional<Unprivileged> nobody = unprivilegedUser();
+    if (::geteuid() == 0 && !nobody) {
+        GTEST_SKIP() << "no nobody/nogroup to drop to";
+    }
+    const std::string stored = fileWithGlobal({{"authMethod", "login"}, {"site", "north"}});
+    writeFile(settingsFile(), stored);
+    // The folder lets anyone make the lock and temporary files; only the file is closed.
+    ::chmod(m_dir.str().c_str(), 0777);
+    ::chmod(settingsFile().c_str(), ::geteuid() == 0 ? 0600 : 0);
+
+    const int status = inChild([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                                 ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
+                                 ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+            return 10;
+        }
+        auto log = std::make_shared<CapturingSystemLog>();
+        BackendConfiguration configuration(log, m_dir.str());
+        configuration.load();
+        configuration.setAuthMethodOwner();
+        const bool saved = configuration.save();
+        const std::vector<std::string> expected = {"No configuration found",
+                                                   "Authentication method: password", "Read (null)",
+                                                   "Update values - failed", "Read (null)"};
+        return saved ? 1 : log->lines() == expected ? 0 : 2;
+    });
+    ::chmod(settingsFile().c_str(), 0644);
+    ::chmod(m_dir.str().c_str(), 0700);
+
+    EXPECT_EQ(status, 0) << "1: save answered true; 2: other log lines";
+    EXPECT_EQ(readFile(settingsFile()), stored);
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
+        EXPECT_THAT(
+            entry.path().filename().string(),
+            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
+            << "temporary file left behind";
+    }
+}
+
 TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
 {
     const std::string stored = fileWithGlobal({{"authMethod", "login"}});
@@ -535,26 +796,40 @@ TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
 {
     PreferencesDomain domain("com.norvik.VordaBackend", m_dir.str());
     PreferencesDomain other("com.norvik.VordaBackend", m_dir.str());
-    EXPECT_TRUE(domain.synchronize()) << "nothing staged is nothing to fail";
+    EXPECT_TRUE(domain.writeStaged()) << "nothing staged is nothing to fail";
     domain.setValue("a", PropertyValue("1"));
     EXPECT_EQ(domain.copyValue("a"), PropertyValue("1"));
-    other.appSynchronize();
+    other.reload();
     EXPECT_EQ(other.copyValue("a"), std::nullopt);
-    ASSERT_TRUE(domain.synchronize());
-    EXPECT_EQ(other.copyValue("a"), std::nullopt) << "only synchronisation re-reads";
-    other.appSynchronize();
+    ASSERT_TRUE(domain.writeStaged());
+    EXPECT_EQ(other.copyValue("a"), std::nullopt) << "only reload re-reads";
+    other.reload();
     EXPECT_EQ(other.copyValue("a"), PropertyValue("1"));
 
     other.setValue("b", PropertyValue("2"));
-    ASSERT_TRUE(other.synchronize());
+    ASSERT_TRUE(other.writeStaged());
     domain.setValue("a", std::nullopt);
-    ASSERT_TRUE(domain.synchronize());
+    ASSERT_TRUE(domain.writeStaged());
     EXPECT_EQ(domain.copyValue("a"), std::nullopt);
     EXPECT_EQ(domain.copyValue("b"), PropertyValue("2")) << "keys it did not stage stay";
 
     EXPECT_EQ(domain.takeValue("b"), PropertyValue("2"));
-    EXPECT_EQ(domain.copyValue("b"), std::nullopt) << "taken until the next synchronisation";
-    domain.appSynchronize();
+    EXPECT_EQ(domain.copyValue("b"), std::nullopt) << "taken until the next reload";
+    domain.reload();
+    EXPECT_EQ(domain.copyValue("b"), PropertyValue("2"));
+
+    // An update runs on the value the file holds when it is written, after what is staged.
+    const auto increment = [](std::optional<PropertyValue> stored) {
+        const std::int64_t* number = stored ? stored->get<std::int64_t>() : nullptr;
+        return std::optional<PropertyValue>(number ? *number + 1 : std::int64_t{0});
+    };
+    domain.updateValue("n", increment);
+    domain.updateValue("n", increment);
+    EXPECT_EQ(domain.copyValue("n"), PropertyValue(1));
+    other.setValue("n", PropertyValue(40));
+    ASSERT_TRUE(other.writeStaged());
+    ASSERT_TRUE(domain.writeStaged());
+    EXPECT_EQ(domain.copyValue("n"), PropertyValue(42));
     EXPECT_EQ(domain.copyValue("b"), PropertyValue("2"));
 }
 
@@ -580,7 +855,7 @@ TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
                     result = 1;
                 }
                 domain.setValue(key, PropertyValue(i));
-                if (!domain.synchronize()) {
+                if (!domain.writeStaged()) {
                     result = 2;
                 }
             }
@@ -636,21 +911,131 @@ TEST_F(ConfigurationTest, ConcurrentWritersNeitherTearTheFileNorLoseKeys)
     EXPECT_GT(reads, 1);
 }
 
-TEST(SyslogSystemLogTest, WritesEachCallAsOneLineToStandardError)
+// Each round, two processes load, then both save at once, each a different setting: the
+// round must end with both settings stored.
+TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
 {
-    TempDir dir;
-    const std::filesystem::path captured = dir.file("stderr");
-    const int saved = ::dup(STDERR_FILENO);
-    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-    SyslogSystemLog log;
-    log.write("Read password");
-    log.write("Authentication method: two\nlines\r\x01");
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    EXPECT_EQ(readFile(captured), "Read password\nAuthentication method: two\\nlines\\r\\x01\n");
+    constexpr int kRounds = 100;
+    struct Child
+    {
+        pid_t pid = -1;
+        int go = -1;   // parent writes one byte per step
+        int done = -1; // child answers one byte per step
+    };
+    const auto change = [](BackendConfiguration& c, int who, int round) {
+        if (who == 0) {
+            c.setAuthMethodText("badge " + std::to_string(round));
+        } else {
+            c.setControlCommands(std::vector<std::string>{"@PJL " + std::to_string(round)});
+        }
+    };
+    std::vector<Child> children(2);
+    for (int who = 0; who < 2; ++who) {
+        int toChild[2];
+        int toParent[2];
+        ASSERT_EQ(::pipe(toChild), 0);
+        ASSERT_EQ(::pipe(toParent), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            for (int round = 1; round <= kRounds; ++round) {
+                BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(),
+                                                   m_dir.str());
+                char go = 0;
+                if (::read(toChild[0], &go, 1) != 1) {
+                    ::_exit(1);
+                }
+                configuration.load();
+                change(configuration, who, round);
+                if (::write(toParent[1], "l", 1) != 1 || ::read(toChild[0], &go, 1) != 1) {
+                    ::_exit(1);
+                }
+                const char saved = configuration.save() ? 's' : 'f';
+                if (::write(toParent[1], &saved, 1) != 1) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        children[static_cast<std::size_t>(who)] = Child{pid, toChild[1], toParent[0]};
+    }
+    const auto stepAll = [&](std::string& answers) {
+        for (const Child& child : children) {
+            if (::write(child.go, "g", 1) != 1) {
+                return false;
+            }
+        }
+        answers.clear();
+        for (const Child& child : children) {
+            char byte = 0;
+            if (::read(child.done, &byte, 1) != 1) {
+                return false;
+            }
+            answers.push_back(byte);
+        }
+        return true;
+    };
+    int lost = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::string answers;
+        ASSERT_TRUE(stepAll(answers) && answers == "ll") << "round " << round << ": load";
+        // Both have loaded the same file; now both save at once.
+        ASSERT_TRUE(stepAll(answers)) << "round " << round << ": save";
+        ASSERT_EQ(answers, "ss") << "round " << round;
+        BackendConfiguration reader = store();
+        reader.load();
+        const bool both =
+            reader.getAuthText() == "badge " + std::to_string(round) &&
+            reader.controlCommands() == std::vector<std::string>{"@PJL " + std::to_string(round)};
+        EXPECT_TRUE(both) << "round " << round << ": " << reader.getAsDefaultsString();
+        lost += both ? 0 : 1;
+    }
+    for (const Child& child : children) {
+        ::close(child.go);
+        ::close(child.done);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+TEST(SyslogSystemLogTest, StandardErrorGetsEachCallAsOneLineUnlessTheProgramKeepsItToSyslog)
+{
+    struct Row
+    {
+        const char* name;
+        std::shared_ptr<SystemLog> log;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"the default of the agent and tools", SystemLog::standard(),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        {"syslog and standard error",
+         SystemLog::standard(SystemLog::Destination::SyslogAndStandardError),
+         "Read password\nAuthentication method: two\\nlines\\r\\x01\n"},
+        // A CUPS backend: its standard error is the scheduler's status channel.
+        {"syslog only", SystemLog::standard(SystemLog::Destination::SyslogOnly), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::filesystem::path captured = dir.file("stderr");
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        row.log->write("Read password");
+        row.log->write("Authentication method: two\nlines\r\x01");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        EXPECT_EQ(readFile(captured), row.expected);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ConfigTestSupport.h"
 
+#include "vorda/BackendConfiguration.h"
 #include "vorda/JobInfo.h"
 #include "vorda/LoggingFacility.h"
 #include "vorda/PropertyList.h"
@@ -176,6 +177,30 @@ TEST_F(ControlCommandTest, LoggingFacilityOutlivesSpdlogShutdown)
     spdlog::shutdown();
     test(std::string("after shutdown"));
     EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: after shutdown"));
+}
+
+// The backend loads its settings once and passes them with its own logger.
+TEST_F(ControlCommandTest, GivenConfigurationIsUsedAsLoadedAndItsMessageGoesToTheGivenLogger)
+{
+    storeCommands(PropertyArray{"@PJL"});
+    BackendConfiguration configuration(std::make_shared<CapturingSystemLog>());
+    configuration.load();
+    // Storage changes after the load: the given store's list still counts.
+    storeCommands(PropertyArray{"%!PS"});
+    LoggingFacility own;
+    auto ownSink = std::make_shared<CollectingSink>();
+    own.addSink(ownSink);
+
+    JobInfo job;
+    job.setTitle("@PJL JOB");
+    EXPECT_TRUE(job.isControlCommand(configuration, own.logger()));
+    job.setTitle("%!PS-Adobe");
+    EXPECT_FALSE(job.isControlCommand(configuration, own.logger()));
+    EXPECT_TRUE(ownSink->waitFor(spdlog::level::info, "Received file with name: @PJL JOB"));
+    // The process's facility got nothing: a marker sent now arrives alone.
+    LoggingFacility::process().logger().warn("marker");
+    ASSERT_TRUE(m_sink->waitFor(spdlog::level::warn, "marker"));
+    EXPECT_EQ(m_sink->count(), 1u);
 }
 
 TEST(LoggingFacilityTest, SinksAddedWhileOthersLogAllReceiveLaterMessages)

@@ -1,5 +1,7 @@
 #include "ConfigTestSupport.h"
 
+#include "vorda/PropertyList.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,17 @@ std::string textForm(const std::string& method, const std::string& text, const c
 
 const std::string kDefaults = textForm("password", "", "1", "1", "0", "()");
 
+// Stored settings that differ from the defaults in every key, so a command that changes
+// nothing, or saves the defaults, shows.
+const std::string kChangedFile = vorda::PropertyList::toXml(vorda::PropertyDictionary{
+    {"global", vorda::PropertyDictionary{{"authMethod", "text"},
+                                         {"authText", "Badge"},
+                                         {"isWebAppEnabled", "0"},
+                                         {"isEncryptionEnabled", "0"},
+                                         {"isDHCPPrintRoamingEnabled", "1"},
+                                         {"controlCommands", vorda::PropertyArray{"@OLD"}}}}});
+const std::string kChanged = textForm("text", "Badge", "0", "0", "1", "(\"@OLD\")");
+
 class VordaConfigTest : public ::testing::Test
 {
 protected:
@@ -30,6 +43,11 @@ protected:
     {
         args.insert(args.begin(), kTool);
         return runProcess(args, {"VORDA_PREFERENCES_DIR=" + m_dir.str()});
+    }
+
+    std::filesystem::path settingsFile() const
+    {
+        return m_dir.file("com.norvik.VordaBackend.plist");
     }
 
     TempDir m_dir;
@@ -40,53 +58,95 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
     struct Row
     {
         std::vector<std::string> args;
+        bool fromChanged; // start from kChangedFile; otherwise from no file
         int exitCode;
         std::string shownAfter; // `show` output after the command
     };
     const std::vector<Row> rows = {
-        {{"show"}, 0, kDefaults},
-        {{"set", "authMethod", "owner"}, 0, textForm("owner", "", "1", "1", "0", "()")},
-        {{"set", "authMethod", "login"}, 0, textForm("login", "", "1", "1", "0", "()")},
-        {{"set", "authMethod", "password"}, 0, kDefaults},
+        {{"show"}, false, 0, kDefaults},
+        {{"show"}, true, 0, kChanged},
+        {{"set", "authMethod", "owner"},
+         true,
+         0,
+         textForm("owner", "Badge", "0", "0", "1", "(\"@OLD\")")},
+        {{"set", "authMethod", "login"},
+         true,
+         0,
+         textForm("login", "Badge", "0", "0", "1", "(\"@OLD\")")},
+        {{"set", "authMethod", "password"},
+         true,
+         0,
+         textForm("password", "Badge", "0", "0", "1", "(\"@OLD\")")},
         {{"set", "authText", "Show your badge"},
+         false,
          0,
          textForm("text", "Show your badge", "1", "1", "0", "()")},
-        {{"set", "isWebAppEnabled", "off"}, 0, textForm("password", "", "0", "1", "0", "()")},
-        {{"set", "isEncryptionEnabled", "off"}, 0, textForm("password", "", "1", "0", "0", "()")},
+        {{"set", "authText", "Card"},
+         true,
+         0,
+         textForm("text", "Card", "0", "0", "1", "(\"@OLD\")")},
+        {{"set", "isWebAppEnabled", "off"},
+         false,
+         0,
+         textForm("password", "", "0", "1", "0", "()")},
+        {{"set", "isWebAppEnabled", "on"},
+         true,
+         0,
+         textForm("text", "Badge", "1", "0", "1", "(\"@OLD\")")},
+        {{"set", "isEncryptionEnabled", "off"},
+         false,
+         0,
+         textForm("password", "", "1", "0", "0", "()")},
+        {{"set", "isEncryptionEnabled", "on"},
+         true,
+         0,
+         textForm("text", "Badge", "0", "1", "1", "(\"@OLD\")")},
         {{"set", "isDHCPPrintRoamingEnabled", "on"},
+         false,
          0,
          textForm("password", "", "1", "1", "1", "()")},
-        {{"set", "controlCommands", "@PJL", " %!PS "},
+        {{"set", "isDHCPPrintRoamingEnabled", "off"},
+         true,
          0,
-         textForm("password", "", "1", "1", "0", "(\"@PJL\",\"%!PS\")")},
-        {{"set", "controlCommands"}, 0, kDefaults},
-        {{"set", "authMethod", "text"}, 2, kDefaults},
-        {{"set", "authMethod", "Owner"}, 2, kDefaults},
-        {{"set", "authMethod"}, 2, kDefaults},
-        {{"set", "authMethod", "owner", "login"}, 2, kDefaults},
-        {{"set", "authText"}, 2, kDefaults},
-        {{"set", "isWebAppEnabled", "1"}, 2, kDefaults},
-        {{"set", "isWebAppEnabled", "yes"}, 2, kDefaults},
-        {{"set", "colour", "blue"}, 2, kDefaults},
-        {{"set"}, 2, kDefaults},
-        {{"show", "extra"}, 2, kDefaults},
-        {{"frobnicate"}, 2, kDefaults},
-        {{}, 2, kDefaults},
+         textForm("text", "Badge", "0", "0", "0", "(\"@OLD\")")},
+        {{"set", "controlCommands", "@PJL", " %!PS "},
+         true,
+         0,
+         textForm("text", "Badge", "0", "0", "1", "(\"@PJL\",\"%!PS\")")},
+        {{"set", "controlCommands"}, true, 0, textForm("text", "Badge", "0", "0", "1", "()")},
+        {{"set", "authMethod", "text"}, true, 2, kChanged},
+        {{"set", "authMethod", "Owner"}, true, 2, kChanged},
+        {{"set", "authMethod"}, true, 2, kChanged},
+        {{"set", "authMethod", "owner", "login"}, true, 2, kChanged},
+        {{"set", "authText"}, true, 2, kChanged},
+        {{"set", "isWebAppEnabled", "1"}, true, 2, kChanged},
+        {{"set", "isWebAppEnabled", "yes"}, true, 2, kChanged},
+        {{"set", "colour", "blue"}, true, 2, kChanged},
+        {{"set"}, true, 2, kChanged},
+        {{"show", "extra"}, true, 2, kChanged},
+        {{"frobnicate"}, true, 2, kChanged},
+        {{}, true, 2, kChanged},
+        {{"set", "authMethod", "text"}, false, 2, kDefaults},
     };
     for (const Row& row : rows) {
         std::string name;
         for (const std::string& arg : row.args) {
             name += arg + " ";
         }
-        SCOPED_TRACE("vorda-config " + name);
-        std::filesystem::remove(m_dir.file("com.norvik.VordaBackend.plist"));
+        SCOPED_TRACE("vorda-config " + name +
+                     (row.fromChanged ? "(changed settings)" : "(no file)"));
+        std::filesystem::remove(settingsFile());
+        if (row.fromChanged) {
+            writeFile(settingsFile(), kChangedFile);
+        }
 
         const ProcessResult result = run(row.args);
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
         if (row.exitCode == 2) {
             EXPECT_THAT(result.err, ::testing::StartsWith("usage: vorda-config"));
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-            EXPECT_FALSE(std::filesystem::exists(m_dir.file("com.norvik.VordaBackend.plist")))
+            EXPECT_EQ(readFile(settingsFile()),
+                      row.fromChanged ? std::optional<std::string>(kChangedFile) : std::nullopt)
                 << "a refused command must not save";
         } else {
             EXPECT_EQ(result.err, "");
@@ -95,6 +155,28 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
         EXPECT_EQ(shown.exitCode, 0);
         EXPECT_EQ(shown.out, row.shownAfter);
     }
+}
+
+// "set controlCommands" without commands stores an empty list (as its help says, none clears
+// them): the key stays, holding no entries, and the other settings stay as stored.
+TEST_F(VordaConfigTest, SetControlCommandsWithoutCommandsStoresAnEmptyList)
+{
+    writeFile(settingsFile(), kChangedFile);
+    const ProcessResult result = run({"set", "controlCommands"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const std::optional<std::string> bytes = readFile(settingsFile());
+    ASSERT_TRUE(bytes);
+    const std::optional<vorda::PropertyValue> root = vorda::PropertyList::parse(*bytes);
+    ASSERT_TRUE(root && root->get<vorda::PropertyDictionary>());
+    const vorda::PropertyValue& global = root->get<vorda::PropertyDictionary>()->at("global");
+    ASSERT_TRUE(global.get<vorda::PropertyDictionary>());
+    vorda::PropertyDictionary expected = *vorda::PropertyList::parse(kChangedFile)
+                                              ->get<vorda::PropertyDictionary>()
+                                              ->at("global")
+                                              .get<vorda::PropertyDictionary>();
+    expected.insert_or_assign("controlCommands", vorda::PropertyArray{});
+    EXPECT_EQ(*global.get<vorda::PropertyDictionary>(), expected);
 }
 
 TEST_F(VordaConfigTest, SetKeepsTheOtherStoredSettings)

@@ -4,8 +4,10 @@
 #include "vorda/PropertyValue.h"
 #include "vorda/SystemLog.h"
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +39,10 @@ namespace vorda {
 /// kinds as a short description such as "(array of 2)".
 ///
 /// The text form writes values between their quotation marks with a backslash before a
-/// backslash or the enclosing quotation mark, and line breaks as "\n" and "\r", so it stays
-/// one line that an old-style property-list reader takes back as the same values.
+/// backslash or the enclosing quotation mark, and every line break as an escape: "\n", "\r",
+/// "\v", "\f", and U+0085, U+2028, U+2029 as "\U0085", "\U2028", "\U2029" (the old-style
+/// form of a Unicode escape), so it stays one line that an old-style property-list reader
+/// takes back as the same values.
 ///
 /// One thread at a time; other processes may read and write the domain at any moment.
 class BackendConfiguration
@@ -56,8 +60,13 @@ public:
     /// defaults of absent keys. Logs "Configuration found" or "No configuration found", then
     /// "Authentication method: %@". Writes nothing.
     void load();
-    /// Writes the working copy whole under "global"; true when storage took it. Logs "Read %@"
-    /// (before), "Update values - ok" or "Update values - failed", "Read %@" (after).
+    /// Writes what changed in the working copy since load() (or since the last successful
+    /// save) onto "global" as storage holds it at that moment, under the write lock: changed
+    /// and new settings are written, removed ones removed, defaults that load() filled in
+    /// are added where storage has none, and the settings this store did not touch keep
+    /// what storage holds, so two stores saving different settings at once keep both. True
+    /// when storage took it. The working copy stays as it is. Logs "Read %@" (before),
+    /// "Update values - ok" or "Update values - failed", "Read %@" (after).
     bool save();
 
     /// global={authMethod='...';authText='...';isWebAppEnabled='.';isEncryptionEnabled='.';
@@ -103,6 +112,16 @@ public:
     static std::string trimmed(std::string_view text);
 
 private:
+    /// One setting as save() applies it; no value removes it.
+    struct Change
+    {
+        std::optional<PropertyValue> value;
+        bool onlyWhereAbsent = false; // a default that load() filled in
+    };
+    using Changes = std::map<std::string, Change, std::less<>>;
+
+    Changes changesSinceLoad() const;
+    static void applyChanges(PropertyDictionary& global, const Changes& changes);
     const PropertyValue* find(std::string_view key) const;
     bool textEquals(std::string_view key, std::string_view expected) const;
     void set(const std::string& key, std::optional<PropertyValue> value);
@@ -110,6 +129,10 @@ private:
     std::shared_ptr<SystemLog> m_log;
     PreferencesDomain m_domain;
     std::optional<PropertyDictionary> m_defaults;
+    // The working copy as load() made it (or as the last successful save() wrote it), and
+    // the defaults load() filled in: what save() compares the working copy with.
+    std::optional<PropertyDictionary> m_loaded;
+    std::set<std::string, std::less<>> m_filledIn;
 };
 
 } // namespace vorda

@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace vorda {
+
+class BackendConfiguration;
 
 using OptString = std::optional<std::string>;
 /// The print backend's argument vector; std::nullopt is an absent vector.
@@ -71,8 +77,12 @@ public:
     OptString getPrintServerHost() const;
 
     /// Whether the title begins with one of the configured control commands. Reads the
-    /// backend configuration afresh on every call.
+    /// backend configuration afresh on every call (the standard system log, the process's
+    /// logging facility).
     bool isControlCommand() const;
+    /// The same test against a configuration the caller has loaded; "Received file with
+    /// name: %@" goes to `logger`. The configuration is read, not loaded again.
+    bool isControlCommand(const BackendConfiguration& configuration, spdlog::logger& logger) const;
 
     // Readers and writers.
     const OptString& jobId() const { return m_jobId; }

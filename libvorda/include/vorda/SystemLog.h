@@ -15,8 +15,17 @@ public:
     /// Writes one line. Line breaks inside it must not split it into several lines.
     virtual void write(std::string_view line) = 0;
 
-    /// The log of a program: syslog(3) and standard error (SyslogSystemLog).
-    static std::shared_ptr<SystemLog> standard();
+    /// Where a program's lines go. A CUPS backend's standard error is its status channel to
+    /// the scheduler, so a backend keeps its lines to syslog.
+    enum class Destination
+    {
+        SyslogAndStandardError,
+        SyslogOnly,
+    };
+
+    /// The log of a program (SyslogSystemLog): syslog(3) and, by default, standard error.
+    static std::shared_ptr<SystemLog>
+    standard(Destination destination = Destination::SyslogAndStandardError);
 };
 
 } // namespace vorda

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorda::backend {
+
+/// One document for one print server.
+struct SendRequest
+{
+    std::string host;
+    std::int32_t port = 631;
+    std::string resource;  ///< "/ipp/print"
+    bool encrypted = true; ///< ipps:// (TLS) or ipp://
+    std::string login;     ///< requesting-user-name, and the HTTP Basic user
+    /// Given to the server only when it asks for credentials. Absent: none to give.
+    const std::string* password = nullptr;
+    std::string documentPath;
+    std::string documentFormat = "application/octet-stream";
+    std::string jobName;
+    int copies = 1;
+};
+
+struct SendResult
+{
+    enum class Kind
+    {
+        Accepted,    ///< the server took the job
+        Unreachable, ///< no connection, or the server takes no jobs now: try another
+        AuthRefused, ///< the server wants other credentials
+        Rejected,    ///< the server refused the job itself; another try will not help
+        Failed,      ///< the transfer broke off or the server failed; a later try may work
+    };
+    Kind kind = Kind::Failed;
+    /// What happened, for the job's status (never holds a password).
+    std::string message;
+    /// The printer's web page (printer-more-info), when the server names one.
+    std::optional<std::string> moreInfo;
+};
+
+/// Sends documents to IPP print servers.
+class PrintServerConnection
+{
+public:
+    virtual ~PrintServerConnection() = default;
+    virtual SendResult send(const SendRequest& request) = 0;
+};
+
+} // namespace vorda::backend

@@ -1,0 +1,230 @@
+// vorda: the CUPS backend that releases each job under the identity its user confirms
+// through the Vorda agent, and sends it to an IPP print server.
+//
+//   vorda                                         discovery line, for lpinfo -v
+//   vorda JOB-ID USER TITLE COPIES OPTIONS [FILE] with DEVICE_URI=vorda://HOST[:PORT]/QUEUE
+
+#include "DeviceURI.h"
+#include "IppPrintServer.h"
+#include "PrintRelease.h"
+#include "StatusChannel.h"
+#include "ZmqAgent.h"
+
+#include "vorda/BackendConfiguration.h"
+#include "vorda/JobInfo.h"
+#include "vorda/LoggingFacility.h"
+#include "vorda/SystemLog.h"
+
+#include <cups/backend.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using vorda::backend::BackendStatus;
+
+static_assert(static_cast<int>(BackendStatus::Ok) == CUPS_BACKEND_OK);
+static_assert(static_cast<int>(BackendStatus::Failed) == CUPS_BACKEND_FAILED);
+static_assert(static_cast<int>(BackendStatus::AuthRequired) == CUPS_BACKEND_AUTH_REQUIRED);
+static_assert(static_cast<int>(BackendStatus::Hold) == CUPS_BACKEND_HOLD);
+static_assert(static_cast<int>(BackendStatus::Stop) == CUPS_BACKEND_STOP);
+static_assert(static_cast<int>(BackendStatus::Cancel) == CUPS_BACKEND_CANCEL);
+static_assert(static_cast<int>(BackendStatus::Retry) == CUPS_BACKEND_RETRY);
+
+namespace {
+
+/// The key of the backend's settings that bounds the wait for the user's decision, in
+/// seconds, and its default.
+constexpr const char* kDecisionWaitKey = "agentWaitSeconds";
+constexpr long kDefaultDecisionWaitSeconds = 300;
+constexpr long kMaxDecisionWaitSeconds = 24 * 60 * 60;
+
+std::atomic<bool> g_stop{false};
+int g_cancel = 0;
+
+void onTerminate(int)
+{
+    g_stop = true;
+    g_cancel = 1;
+}
+
+std::chrono::seconds decisionWait(const vorda::BackendConfiguration& configuration,
+                                  vorda::SystemLog& log)
+{
+    long seconds = kDefaultDecisionWaitSeconds;
+    if (configuration.defaults()) {
+        const auto found = configuration.defaults()->find(kDecisionWaitKey);
+        if (found != configuration.defaults()->end()) {
+            bool valid = false;
+            long value = 0;
+            if (const std::string* text = found->second.get<std::string>()) {
+                const auto [end, error] =
+                    std::from_chars(text->data(), text->data() + text->size(), value);
+                valid = error == std::errc{} && end == text->data() + text->size();
+            } else if (const auto* number = found->second.get<std::int64_t>()) {
+                value = static_cast<long>(*number);
+                valid = true;
+            }
+            if (valid && value > 0 && value <= kMaxDecisionWaitSeconds) {
+                seconds = value;
+            } else {
+                log.write(std::string("Ignoring ") + kDecisionWaitKey +
+                          ": not a number of seconds from 1 to 86400");
+            }
+        }
+    }
+    return std::chrono::seconds(seconds);
+}
+
+/// Standard input copied to a private temporary file (mode 0600), removed at exit: the
+/// document may be sent more than once when the server refuses the first credentials.
+class SpooledInput
+{
+public:
+    ~SpooledInput()
+    {
+        if (!m_path.empty()) {
+            ::unlink(m_path.c_str());
+        }
+    }
+    bool spool(std::string& error)
+    {
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(folder && *folder ? folder : "/tmp") + "/vorda-job.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        m_path = name.data();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                if (errno == EINTR && !g_stop) {
+                    continue;
+                }
+                error = std::string("cannot read the job: ") + std::strerror(errno);
+                ::close(fd);
+                return false;
+            }
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put =
+                    ::write(fd, buffer + done, static_cast<std::size_t>(got - done));
+                if (put < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    error = std::string("cannot spool the job: ") + std::strerror(errno);
+                    ::close(fd);
+                    return false;
+                }
+                done += put;
+            }
+        }
+        ::close(fd);
+        return true;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string documentFormat()
+{
+    for (const char* name : {"FINAL_CONTENT_TYPE", "CONTENT_TYPE"}) {
+        const char* type = std::getenv(name);
+        if (type && *type && std::strncmp(type, "printer/", 8) != 0 &&
+            std::strcmp(type, "application/vnd.cups-raw") != 0) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Standard error is the status channel to the scheduler; lines go to syslog only.
+    const auto log = vorda::SystemLog::standard(vorda::SystemLog::Destination::SyslogOnly);
+    vorda::backend::StandardErrorStatus status;
+
+    if (argc == 1) {
+        std::printf("network vorda \"Unknown\" \"Vorda print release (IPP)\"\n");
+        return CUPS_BACKEND_OK;
+    }
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
+        return CUPS_BACKEND_FAILED;
+    }
+
+    struct sigaction action
+    {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    vorda::JobInfo job =
+        vorda::JobInfo::initWithArguments(std::vector<std::string>(argv, argv + argc));
+
+    const char* deviceURI = std::getenv("DEVICE_URI");
+    std::string problem;
+    const auto target =
+        vorda::backend::addPrintServersFromDeviceURI(job, deviceURI ? deviceURI : "", problem);
+    if (!target) {
+        status.error("Bad device URI: " + problem);
+        return CUPS_BACKEND_STOP;
+    }
+
+    vorda::BackendConfiguration configuration(log);
+    configuration.load();
+
+    const std::string user = job.login().value_or("");
+    const passwd* entry = user.empty() ? nullptr : ::getpwnam(user.c_str());
+    const uid_t uid = entry ? entry->pw_uid : static_cast<uid_t>(-1);
+    const char* socketDirectory = std::getenv("VORDA_SOCKET_DIR");
+    vorda::backend::ZmqAgent agent(socketDirectory && *socketDirectory ? socketDirectory : "/tmp",
+                                   user, uid, &g_stop);
+
+    SpooledInput spooled;
+    vorda::backend::ReleaseOptions options;
+    options.resource = target->resource;
+    options.decisionWait = decisionWait(configuration, *log);
+    options.documentFormat = documentFormat();
+    if (job.jobFile().value_or("").empty()) {
+        if (!spooled.spool(problem)) {
+            status.error(problem);
+            return CUPS_BACKEND_FAILED;
+        }
+        options.documentPath = spooled.path();
+    } else {
+        options.documentPath = *job.jobFile();
+        // With a file, the backend makes the copies (backend(7)).
+        options.copies = std::max(1, std::atoi(job.copies().value_or("1").c_str()));
+    }
+
+    vorda::LoggingFacility facility;
+    const bool controlCommand = job.isControlCommand(configuration, facility.logger());
+    vorda::backend::IppPrintServer servers(&g_cancel);
+    vorda::backend::PrintRelease release(job, configuration, agent, servers, status, *log, options);
+    return static_cast<int>(release.run(controlCommand));
+}

@@ -1,0 +1,481 @@
+// The release of one job, with the agent and the print servers played by scripted fakes:
+// which identity goes out, when the user is asked, and how each outcome ends the backend.
+#include "PrintRelease.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+using namespace vorda;
+using namespace vorda::backend;
+
+namespace {
+
+constexpr const char* kSecret = "Pa55-w0rd!";
+
+struct SentRequest
+{
+    std::string host;
+    int port;
+    std::string login;
+    std::optional<std::string> password;
+    std::string resource;
+    bool encrypted;
+};
+
+class FakeServers : public PrintServerConnection
+{
+public:
+    std::deque<SendResult> script;
+    std::vector<SentRequest> sent;
+
+    SendResult send(const SendRequest& request) override
+    {
+        sent.push_back(
+            {request.host, request.port, request.login,
+             request.password ? std::optional<std::string>(*request.password) : std::nullopt,
+             request.resource, request.encrypted});
+        if (script.empty()) {
+            return {SendResult::Kind::Accepted, "", std::nullopt};
+        }
+        SendResult next = script.front();
+        script.pop_front();
+        return next;
+    }
+};
+
+class FakeAgent : public Agent
+{
+public:
+    std::deque<AgentAnswer> script;
+    std::vector<JobInfo> asked;
+
+    AgentAnswer ask(const JobInfo& request, std::chrono::milliseconds) override
+    {
+        asked.push_back(request);
+        if (script.empty()) {
+            AgentAnswer echo;
+            echo.kind = AgentAnswer::Kind::Reply;
+            echo.reply = request;
+            return echo;
+        }
+        AgentAnswer next = script.front();
+        script.pop_front();
+        return next;
+    }
+};
+
+class Lines : public StatusChannel, public SystemLog
+{
+public:
+    std::vector<std::string> all;
+    void info(std::string_view m) override { all.push_back("INFO: " + std::string(m)); }
+    void error(std::string_view m) override { all.push_back("ERROR: " + std::string(m)); }
+    void state(std::string_view m) override { all.push_back("STATE: " + std::string(m)); }
+    void write(std::string_view m) override { all.push_back("LOG: " + std::string(m)); }
+};
+
+AgentAnswer print(const std::string& login, const std::string& password,
+                  const std::string& jobId = "42")
+{
+    AgentAnswer answer;
+    answer.kind = AgentAnswer::Kind::Reply;
+    answer.reply.setMessageType("Print");
+    answer.reply.setJobId(jobId);
+    answer.reply.setLogin(login);
+    answer.reply.setPassword(password);
+    return answer;
+}
+
+AgentAnswer replyOfType(const std::string& type)
+{
+    AgentAnswer answer = print("", "");
+    answer.reply.setMessageType(type);
+    return answer;
+}
+
+AgentAnswer noReply(AgentAnswer::Kind kind)
+{
+    AgentAnswer answer;
+    answer.kind = kind;
+    answer.reason = "the Vorda agent of alice is not running";
+    return answer;
+}
+
+SendResult result(SendResult::Kind kind, std::optional<std::string> moreInfo = std::nullopt)
+{
+    return {kind, "what the server said", std::move(moreInfo)};
+}
+
+const SendResult kRefused = result(SendResult::Kind::AuthRefused);
+const SendResult kUnreachable = result(SendResult::Kind::Unreachable);
+
+struct Case
+{
+    const char* name;
+    PropertyDictionary settings;
+    std::vector<AgentAnswer> answers;
+    std::vector<SendResult> results;
+    bool controlCommand = false;
+    BackendStatus expected = BackendStatus::Ok;
+    std::vector<std::string> askedTypes;
+    /// login and password of each send, in order; password "-" for none
+    std::vector<std::pair<std::string, std::string>> sentAs;
+};
+
+const PropertyDictionary kPassword{{"authMethod", "password"}};
+const PropertyDictionary kLogin{{"authMethod", "login"}};
+const PropertyDictionary kOwner{{"authMethod", "owner"}};
+const PropertyDictionary kText{{"authMethod", "text"}, {"authText", "printdesk"}};
+
+const std::vector<Case> kCases = {
+    {"owner sends under the job's user without asking",
+     kOwner,
+     {},
+     {},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}}},
+    {"text sends under the configured text without asking",
+     kText,
+     {},
+     {},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"printdesk", "-"}}},
+    {"text without a text stops the queue and sends nothing",
+     {{"authMethod", "text"}, {"authText", ""}},
+     {},
+     {},
+     false,
+     BackendStatus::Stop,
+     {},
+     {}},
+    {"password asks for login and password and sends what the user typed",
+     kPassword,
+     {print("bob", kSecret)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}}},
+    {"login asks for the login only",
+     kLogin,
+     {print("bob", "")},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"Login"},
+     {{"bob", "-"}}},
+    {"an empty login in the answer keeps the job's user",
+     kLogin,
+     {print("", "")},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"Login"},
+     {{"alice", "-"}}},
+    {"a method of no known name asks for login and password",
+     {{"authMethod", "Password"}},
+     {print("bob", kSecret)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}}},
+    {"a control command goes out at once under the job's user",
+     kPassword,
+     {},
+     {},
+     true,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}}},
+    {"CancelPrint cancels the job and sends nothing",
+     kPassword,
+     {replyOfType("CancelPrint")},
+     {},
+     false,
+     BackendStatus::Cancel,
+     {"LoginAndPassword"},
+     {}},
+    {"no agent holds the job and sends nothing",
+     kPassword,
+     {noReply(AgentAnswer::Kind::NoAgent)},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {}},
+    {"no answer in time holds the job",
+     kLogin,
+     {noReply(AgentAnswer::Kind::NoAnswer)},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"Login"},
+     {}},
+    {"an endpoint that is not the user's holds the job",
+     kPassword,
+     {noReply(AgentAnswer::Kind::Unsafe)},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {}},
+    {"an answer for another job holds the job",
+     kPassword,
+     {print("bob", kSecret, "43")},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {}},
+    {"an answer of an unknown type holds the job",
+     kPassword,
+     {replyOfType("LoginAndPassword")},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {}},
+    {"refused credentials are asked for again with the retry type",
+     kPassword,
+     {print("bob", "wrong"), print("bob", kSecret)},
+     {kRefused},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword", "LoginAndPasswordRetry"},
+     {{"bob", "wrong"}, {"bob", kSecret}}},
+    {"the login method retries with LoginRetry",
+     kLogin,
+     {print("bob", ""), print("carol", "")},
+     {kRefused},
+     false,
+     BackendStatus::Ok,
+     {"Login", "LoginRetry"},
+     {{"bob", "-"}, {"carol", "-"}}},
+    {"three refused retries end in authentication required",
+     kPassword,
+     {print("b", "1"), print("b", "2"), print("b", "3"), print("b", "4")},
+     {kRefused, kRefused, kRefused, kRefused},
+     false,
+     BackendStatus::AuthRequired,
+     {"LoginAndPassword", "LoginAndPasswordRetry", "LoginAndPasswordRetry",
+      "LoginAndPasswordRetry"},
+     {{"b", "1"}, {"b", "2"}, {"b", "3"}, {"b", "4"}}},
+    {"cancel in the retry window cancels",
+     kPassword,
+     {print("bob", "wrong"), replyOfType("CancelPrint")},
+     {kRefused},
+     false,
+     BackendStatus::Cancel,
+     {"LoginAndPassword", "LoginAndPasswordRetry"},
+     {{"bob", "wrong"}}},
+    {"owner refused needs authentication without asking",
+     kOwner,
+     {},
+     {kRefused},
+     false,
+     BackendStatus::AuthRequired,
+     {},
+     {{"alice", "-"}}},
+    {"an unreachable server passes the job to the next",
+     kOwner,
+     {},
+     {kUnreachable},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"no reachable server retries the job later",
+     kOwner,
+     {},
+     {kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Retry,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"a job the server refuses is cancelled",
+     kOwner,
+     {},
+     {result(SendResult::Kind::Rejected)},
+     false,
+     BackendStatus::Cancel,
+     {},
+     {{"alice", "-"}}},
+    {"a broken transfer fails the job",
+     kOwner,
+     {},
+     {result(SendResult::Kind::Failed)},
+     false,
+     BackendStatus::Failed,
+     {},
+     {{"alice", "-"}}},
+};
+
+class PrintReleaseTest : public ::testing::TestWithParam<Case>
+{};
+
+JobInfo twoServerJob()
+{
+    JobInfo job = JobInfo::initWithArguments(
+        std::vector<std::string>{"vorda", "42", "alice", "report.pdf", "1", "", "/tmp/doc"});
+    job.addPrintServer("first.example", 631);
+    job.addPrintServer("second.example", 8631);
+    return job;
+}
+
+TEST_P(PrintReleaseTest, EndsAsExpected)
+{
+    const Case& c = GetParam();
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    PropertyDictionary settings = c.settings;
+    settings["isWebAppEnabled"] = "0";
+    configuration.setDefaults(settings);
+    FakeAgent agent;
+    agent.script.assign(c.answers.begin(), c.answers.end());
+    FakeServers servers;
+    servers.script.assign(c.results.begin(), c.results.end());
+    Lines lines;
+    ReleaseOptions options;
+    options.resource = "/ipp/print";
+    PrintRelease release(job, configuration, agent, servers, lines, lines, options);
+
+    EXPECT_EQ(release.run(c.controlCommand), c.expected);
+
+    std::vector<std::string> types;
+    for (const JobInfo& request : agent.asked) {
+        types.push_back(request.messageType().value_or("(absent)"));
+        EXPECT_EQ(request.jobId(), "42");
+        EXPECT_EQ(request.password().value_or(""), "") << "a request carried a password";
+    }
+    EXPECT_EQ(types, c.askedTypes);
+    std::vector<std::pair<std::string, std::string>> sentAs;
+    for (const SentRequest& s : servers.sent) {
+        sentAs.emplace_back(s.login, s.password.value_or("-"));
+        EXPECT_EQ(s.resource, "/ipp/print");
+    }
+    EXPECT_EQ(sentAs, c.sentAs);
+    for (const std::string& line : lines.all) {
+        for (const char* secret : {kSecret, "wrong"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << "a password in: " << line;
+        }
+    }
+    if (c.expected == BackendStatus::Hold) {
+        // The user sees why in the print queue.
+        bool shown = false;
+        for (const std::string& line : lines.all) {
+            shown = shown || line.starts_with("INFO: Held: ");
+        }
+        EXPECT_TRUE(shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PrintReleaseTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+TEST(PrintReleaseServersTest, TriesServersInOrderAndRemembersTheUnreachableOnes)
+{
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    configuration.setDefaults(PropertyDictionary{{"authMethod", "password"}});
+    FakeAgent agent;
+    agent.script = {print("bob", "wrong"), print("bob", kSecret)};
+    FakeServers servers;
+    servers.script = {kUnreachable, kRefused};
+    Lines lines;
+    PrintRelease release(job, configuration, agent, servers, lines, lines, {});
+    EXPECT_EQ(release.run(false), BackendStatus::Ok);
+    ASSERT_EQ(servers.sent.size(), 3u);
+    EXPECT_EQ(servers.sent[0].host, "first.example");
+    EXPECT_EQ(servers.sent[1].host, "second.example");
+    EXPECT_EQ(servers.sent[1].port, 8631);
+    // After the refusal the user's new credentials go to the server that answered.
+    EXPECT_EQ(servers.sent[2].host, "second.example");
+}
+
+TEST(PrintReleaseServersTest, EncryptionSwitchChoosesIppOrIpps)
+{
+    for (const bool on : {true, false}) {
+        JobInfo job = twoServerJob();
+        BackendConfiguration configuration;
+        configuration.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
+        configuration.setEncryptionEnabled(on);
+        FakeAgent agent;
+        FakeServers servers;
+        Lines lines;
+        PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false);
+        ASSERT_EQ(servers.sent.size(), 1u);
+        EXPECT_EQ(servers.sent[0].encrypted, on);
+    }
+}
+
+TEST(PrintReleaseWebPageTest, AgentIsToldThePrintersWebPageOnlyWhenItIsAWebAddress)
+{
+    struct Row
+    {
+        const char* name;
+        bool webApp;
+        std::optional<std::string> moreInfo;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"https page", true, "https://printer.example/jobs", true},
+        {"http page, scheme in capitals", true, "HTTP://printer.example/", true},
+        {"switched off", false, "https://printer.example/", false},
+        {"no page", true, std::nullopt, false},
+        {"file address", true, "file:///etc/shadow", false},
+        {"script address", true, "javascript:alert(1)", false},
+        {"scheme alone", true, "https://", false},
+        {"blank inside", true, "https://printer.example/ x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobInfo job = twoServerJob();
+        BackendConfiguration configuration;
+        configuration.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
+        configuration.setWebAppEnabled(row.webApp);
+        FakeAgent agent;
+        FakeServers servers;
+        servers.script = {result(SendResult::Kind::Accepted, row.moreInfo)};
+        Lines lines;
+        EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
+                  BackendStatus::Ok);
+        if (row.shown) {
+            ASSERT_EQ(agent.asked.size(), 1u);
+            EXPECT_EQ(agent.asked[0].messageType(), "BrowserLink");
+            EXPECT_EQ(agent.asked[0].browserLink(), row.moreInfo);
+            EXPECT_EQ(agent.asked[0].login(), "alice");
+        } else {
+            EXPECT_TRUE(agent.asked.empty());
+        }
+    }
+}
+
+TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJob)
+{
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    configuration.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
+    configuration.setWebAppEnabled(true);
+    FakeAgent agent;
+    agent.script = {noReply(AgentAnswer::Kind::NoAgent)};
+    FakeServers servers;
+    servers.script = {result(SendResult::Kind::Accepted, "https://printer.example/")};
+    Lines lines;
+    EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
+              BackendStatus::Ok);
+}
+
+} // namespace
