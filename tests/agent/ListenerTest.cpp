@@ -240,7 +240,8 @@ TEST_F(ListenerFixture, SecondRequestWaitsWhileAReplyIsOwedAndIsTakenAfterIt)
         reply = second->receive();
     }
     EXPECT_EQ(parsed(reply).value("jobId", ""), "second");
-    EXPECT_EQ(launches().size(), 1u);
+    // The browser starts after the reply has gone out.
+    EXPECT_TRUE(waitUntil([&] { return launches().size() == 1; }));
 }
 
 TEST_F(ListenerFixture, PeerThatLeavesWhileItsReplyIsOwedDoesNotStopTheAgent)
