@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "BrowserPage.h"
 #include "BrowserWindow.h"
+#include "CommandLine.h"
 #include "NavigationPolicy.h"
 
 #include <QApplication>
@@ -83,6 +84,17 @@ int runBrowserApplication(int argc, char** argv)
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
+    // Answered before Qt starts, so they work without a display.
+    switch (startRequest(arguments)) {
+    case StartRequest::PrintHelp:
+        std::fputs(browserUsage().c_str(), stdout);
+        return 0;
+    case StartRequest::PrintVersion:
+        std::printf("VordaWebAppBrowser %s\n", VORDA_VERSION);
+        return 0;
+    case StartRequest::ShowWindow:
+        break;
+    }
     disableSandboxWhenRoot();
     registerMailScheme();
 
@@ -100,6 +112,9 @@ int runBrowserApplication(int argc, char** argv)
 
     QApplication app(engineArgc, engineArgv.data());
     QApplication::setApplicationName(QStringLiteral("VordaWebAppBrowser"));
+    QApplication::setApplicationVersion(QStringLiteral(VORDA_VERSION));
+    // Wayland compositors find the window's icon and name through the desktop file.
+    QGuiApplication::setDesktopFileName(QStringLiteral(VORDA_BROWSER_DESKTOP_ID));
 
     auto profile = createProfile();
 

@@ -223,7 +223,7 @@ int main(int argc, char** argv)
     }
 
     vorda::LoggingFacility facility;
-    const bool controlCommand = job.isControlCommand(configuration, facility.logger());
+    const bool controlCommand = job.isControlCommand(configuration, facility);
     vorda::backend::IppPrintServer servers(&g_cancel);
     vorda::backend::PrintRelease release(job, configuration, agent, servers, status, *log, options);
     return static_cast<int>(release.run(controlCommand));

@@ -28,9 +28,10 @@ if [[ ${1:-} == --inside-session ]]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DVORDA_BUILD_TESTS=OFF \
-  -DVORDA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/run --target VordaClient VordaWebAppBrowser vorda-request vorda-config -j "$(nproc)"
+# The "run" preset: Release, programs only, the agent starts the browser built beside it.
+cmake --preset run >/dev/null
+cmake --build --preset run --target VordaClient VordaWebAppBrowser vorda-request vorda-config \
+  -j "$(nproc)"
 
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   echo "run-agent: starting VordaClient on the current display"

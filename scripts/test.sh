@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks formatting, then builds and runs every
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, and a short fuzz run.
-# With step names as arguments (format, full, asan, tsan, fuzz) it runs only those steps.
+# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
+# the Debian packages built, installed, run and purged on this machine (as root).
+# With step names as arguments (format, full, asan, tsan, fuzz, package) it runs only those
+# steps. Each build is a CMake preset (CMakePresets.json); this script adds only the compiler
+# cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz)
+all_steps=(format full asan tsan fuzz package)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
@@ -35,12 +37,11 @@ if ((${#sources[@]})); then
 fi
 }
 
-# Runs ctest in a build folder and adds its counts to the totals.
-run_ctest() { # dir, env and ctest args...
-  local dir=$1; shift
+# Runs ctest (the command given, from the source folder) and adds its counts to the totals.
+run_ctest() { # command...
   local log
   log=$(mktemp)
-  if (cd "$dir" && "$@") 2>&1 | tee "$log"; then :; else status=1; fi
+  if "$@" 2>&1 | tee "$log"; then :; else status=1; fi
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
@@ -51,39 +52,33 @@ run_ctest() { # dir, env and ctest args...
   fi
   rm -f "$log"
 }
-configure_build() { # dir, cmake args...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+configure_build() { # preset
+  cmake --preset "$1" "${launcher[@]}" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
 
 step_full() {
 echo "== full build and tests"
-configure_build build/ci
-run_ctest build/ci ctest --output-on-failure -j "$jobs" --timeout 600
+configure_build testing
+run_ctest ctest --preset testing -j "$jobs"
 }
 
 step_asan() {
 echo "== Qt-free tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_build build/asan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=address,undefined
-run_ctest build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -LE no-asan
+configure_build asan
+run_ctest ctest --preset asan -j "$jobs"
 }
 
 step_tsan() {
 echo "== threaded tests under ThreadSanitizer"
-configure_build build/tsan -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_SANITIZE=thread
+configure_build tsan
 # ThreadSanitizer in this toolchain needs a fixed address layout.
-run_ctest build/tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threaded
+run_ctest setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 }
 
 step_fuzz() {
 echo "== fuzzing"
-CC=clang CXX=clang++ cmake -S "$root" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORDA_WERROR=ON -DVORDA_BUILD_GUI=OFF -DVORDA_BUILD_TESTS=OFF -DVORDA_BUILD_BENCH=OFF \
-  -DVORDA_FUZZ=ON "${launcher[@]}" >/dev/null
-cmake --build build/fuzz -j "$jobs"
+configure_build fuzz
 for f in build/fuzz/fuzz/fuzz_*; do
   [[ -x $f ]] || continue
   name=$(basename "$f")
@@ -98,6 +93,15 @@ for f in build/fuzz/fuzz/fuzz_*; do
   fi
   rm -rf "$corpus"
 done
+}
+
+step_package() {
+echo "== Debian packages: build, check, install, run, purge"
+if bash scripts/package-check.sh "${launcher[@]}"; then
+  passed=$((passed + 1))
+else
+  echo "package: FAILED"; status=1; failed=$((failed + 1))
+fi
 }
 
 for s in "${all_steps[@]}"; do

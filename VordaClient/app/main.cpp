@@ -65,6 +65,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName("VordaClient");
     QApplication::setApplicationVersion(VORDA_VERSION);
+    // Wayland compositors find the window's icon and name through the desktop file.
+    QGuiApplication::setDesktopFileName(QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window comes and goes; the agent stays.
     QApplication::setQuitOnLastWindowClosed(false);
 

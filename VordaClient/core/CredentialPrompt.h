@@ -7,7 +7,8 @@ namespace vorda::agent {
 
 /// The credential window as the listener sees it. Every call happens on the main thread.
 /// The user's decision comes back as a "Print" notification (object: a vorda::JobInfo
-/// holding only login and password, both present) or a "CancelPrint" notification (object:
+/// holding only login and password, both present, by value or behind a pointer or a
+/// std::shared_ptr) or a "CancelPrint" notification (object:
 /// the CredentialPrompt* that posts it) on the NotificationCenter the prompt was given.
 class CredentialPrompt
 {

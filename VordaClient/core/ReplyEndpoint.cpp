@@ -3,6 +3,8 @@
 #include "EndpointGuard.h"
 #include "MessageHandling.h"
 
+#include "vorda/Wipe.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -402,9 +404,10 @@ bool ReplyEndpoint::takeHandOver()
         replies.swap(m_handedReplies);
         stop = m_stopRequested;
     }
-    // Replies handed over before a stop are still sent.
-    for (const auto& reply : replies) {
+    // Replies handed over before a stop are still sent. A reply may carry a password.
+    for (auto& reply : replies) {
         sendOnSocket(reply);
+        vorda::wipe(reply);
     }
     return stop;
 }

@@ -1,5 +1,7 @@
 #include "VDBackendListener.h"
 
+#include "vorda/Wipe.h"
+
 namespace vorda::agent {
 
 namespace {
@@ -106,6 +108,7 @@ void VDBackendListener::close()
         if (m_awaitingDecision) {
             m_awaitingDecision = false;
             cancelled = completeCancel(m_jobInfo);
+            m_jobInfo.wipePassword();
         }
     }
     if (cancelled) {
@@ -214,8 +217,11 @@ void VDBackendListener::decide(const std::string& name,
         }
         m_awaitingDecision = false;
         reply = complete(m_jobInfo);
+        // The reply carries the password now; the record need not keep it.
+        m_jobInfo.wipePassword();
     }
     m_endpoint.reply(std::move(reply));
+    vorda::wipe(reply);
 }
 
 void VDBackendListener::receivePrintNotification(const Notification& notification)

@@ -1,17 +1,18 @@
 #include "SecretServicePasswordStore.h"
 
+#include "BoundedWorker.h"
+#include "vorda/Wipe.h"
+
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 #include <utility>
 
 namespace vorda::agent {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BoundedWorker::Clock;
 using Outcome = SecretServicePasswordStore::Outcome;
 
 // Shortest slice worth starting a call with; below it a call fails without asking.
@@ -58,81 +59,83 @@ private:
     GHashTable* m_table;
 };
 
-/// Cancels the armed call's GCancellable when its deadline passes. Runs on its own thread
-/// because the call it bounds blocks the caller's thread.
-class CancelTimer
+/// A secret the caller and the worker share; wiped when the last of them lets go.
+struct SharedSecret
 {
-public:
-    CancelTimer() : m_thread([this] { loop(); }) {}
-    ~CancelTimer()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-        if (m_armed) {
-            g_object_unref(m_armed);
-        }
-    }
-    CancelTimer(const CancelTimer&) = delete;
-    CancelTimer& operator=(const CancelTimer&) = delete;
-
-    void arm(GCancellable* cancellable, Clock::time_point deadline)
-    {
-        GCancellable* previous = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            previous = std::exchange(m_armed, G_CANCELLABLE(g_object_ref(cancellable)));
-            m_deadline = deadline;
-        }
-        m_changed.notify_all();
-        if (previous) {
-            g_object_unref(previous);
-        }
-    }
-
-    void disarm()
-    {
-        GCancellable* armed = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            armed = std::exchange(m_armed, nullptr);
-        }
-        m_changed.notify_all();
-        if (armed) {
-            g_object_unref(armed);
-        }
-    }
-
-private:
-    void loop()
-    {
-        std::unique_lock lock(m_mutex);
-        while (!m_stop) {
-            if (!m_armed) {
-                m_changed.wait(lock);
-                continue;
-            }
-            m_changed.wait_until(lock, m_deadline);
-            if (m_armed && !m_stop && Clock::now() >= m_deadline) {
-                GCancellable* due = std::exchange(m_armed, nullptr);
-                lock.unlock();
-                g_cancellable_cancel(due);
-                g_object_unref(due);
-                lock.lock();
-            }
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    GCancellable* m_armed = nullptr;
-    Clock::time_point m_deadline;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::string text;
+    bool present = false;
+    SharedSecret() = default;
+    explicit SharedSecret(const std::string& t) : text(t), present(true) {}
+    ~SharedSecret() { vorda::wipe(text); }
+    SharedSecret(const SharedSecret&) = delete;
+    SharedSecret& operator=(const SharedSecret&) = delete;
 };
+
+/// The outcome of a failed libsecret call; frees the error.
+Outcome failure(GError* error)
+{
+    const Outcome outcome =
+        g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? Outcome::Refused
+        : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)   ? Outcome::TimedOut
+                                                                     : Outcome::Failed;
+    g_error_free(error);
+    return outcome;
+}
+
+/// The service's items that match, as found without unlocking anything; `flags` may add
+/// SECRET_SEARCH_LOAD_SECRETS. Unlocked items only; `anyLocked` tells whether others matched.
+Outcome searchUnlocked(GHashTable* attributes, SecretSearchFlags flags, GCancellable* cancellable,
+                       std::vector<SecretItem*>& unlocked, bool& anyLocked)
+{
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        nullptr, passwordSchema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), cancellable, &error);
+    if (error) {
+        return failure(error);
+    }
+    anyLocked = false;
+    for (GList* node = items; node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item)) {
+            anyLocked = true;
+            g_object_unref(item);
+        } else {
+            unlocked.push_back(item);
+        }
+    }
+    g_list_free(items);
+    return Outcome::Done;
+}
+
+void unrefAll(std::vector<SecretItem*>& items)
+{
+    for (SecretItem* item : items) {
+        g_object_unref(item);
+    }
+    items.clear();
+}
+
+// The worker thread's own main context: whatever libsecret attaches to the thread-default
+// context lands there instead of on the GUI thread's loop, and is dispatched after each call.
+BoundedWorker::ThreadHooks workerContextHooks()
+{
+    return {
+        [] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            g_main_context_unref(context);
+        },
+        [] { g_main_context_pop_thread_default(g_main_context_get_thread_default()); },
+    };
+}
+
+void dispatchPending()
+{
+    GMainContext* context = g_main_context_get_thread_default();
+    while (context && g_main_context_iteration(context, FALSE)) {
+    }
+}
 
 } // namespace
 
@@ -140,46 +143,50 @@ class SecretServicePasswordStore::Impl
 {
 public:
     explicit Impl(std::chrono::milliseconds budget)
-        : m_capacity(budget), m_left(budget), m_lastEnd(Clock::now())
+        : m_capacity(budget), m_left(budget), m_lastEnd(Clock::now()),
+          m_worker("vorda-keychain", workerContextHooks())
     {}
 
-    /// Runs one keychain call within the budget. `call` gets the cancellable and the error
-    /// slot and returns whether the keychain answered; the outcome is left in m_outcome.
-    template <typename Call> bool bounded(Call&& call)
+    /// Runs `body` on the worker within what is left of the budget, and records how the call
+    /// ended. `body` gets the call's cancellable and must own everything it touches: when the
+    /// budget runs out it is cancelled and left to end on its own.
+    Outcome bounded(std::function<Outcome(GCancellable*)> body)
     {
         const auto start = Clock::now();
         m_left = std::min<Clock::duration>(m_capacity, m_left + (start - m_lastEnd));
         if (m_left < kMinimumSlice) {
             m_lastEnd = start;
-            m_outcome = Outcome::OutOfTime;
-            return false;
+            return m_outcome = Outcome::OutOfTime;
         }
-        GCancellable* cancellable = g_cancellable_new();
-        m_timer.arm(cancellable, start + m_left);
-        GError* error = nullptr;
-        const bool answered = call(cancellable, &error);
-        m_timer.disarm();
+        struct Call
+        {
+            GCancellable* cancellable = g_cancellable_new();
+            Outcome outcome = Outcome::Failed;
+            ~Call() { g_object_unref(cancellable); }
+        };
+        auto call = std::make_shared<Call>();
+        const auto result = m_worker.run(
+            [call, body = std::move(body)] {
+                call->outcome = body(call->cancellable);
+                dispatchPending();
+            },
+            start + m_left);
         const auto end = Clock::now();
         m_left = std::max<Clock::duration>(Clock::duration::zero(), m_left - (end - start));
         m_lastEnd = end;
-        if (error) {
-            const bool timedOut = g_cancellable_is_cancelled(cancellable);
-            m_outcome = timedOut ? Outcome::TimedOut
-                        : g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)
-                            ? Outcome::Refused
-                            : Outcome::Failed;
-            if (timedOut) {
-                // The keychain does not answer: spend the rest so the next calls of this
-                // burst fail at once.
-                m_left = Clock::duration::zero();
-            }
-            g_error_free(error);
-            g_object_unref(cancellable);
-            return false;
+        switch (result) {
+        case BoundedWorker::Result::Done:
+            return m_outcome = call->outcome;
+        case BoundedWorker::Result::Busy:
+            return m_outcome = Outcome::Busy;
+        case BoundedWorker::Result::TimedOut:
+            break;
         }
-        g_object_unref(cancellable);
-        m_outcome = Outcome::Done;
-        return answered;
+        // The keychain does not answer: cancel the call and spend the rest of the budget, so
+        // that the next calls of this burst fail at once.
+        g_cancellable_cancel(call->cancellable);
+        m_left = Clock::duration::zero();
+        return m_outcome = Outcome::TimedOut;
     }
 
     Outcome m_outcome = Outcome::Done;
@@ -188,7 +195,7 @@ private:
     const Clock::duration m_capacity;
     Clock::duration m_left;
     Clock::time_point m_lastEnd;
-    CancelTimer m_timer;
+    BoundedWorker m_worker;
 };
 
 SecretServicePasswordStore::SecretServicePasswordStore(std::chrono::milliseconds budget)
@@ -209,37 +216,33 @@ SecretServicePasswordStore::listAccounts(const std::optional<std::string>& servi
         m_impl->m_outcome = Outcome::BadArgument;
         return std::nullopt;
     }
-    const Attributes attributes(*service);
-    GList* items = nullptr;
-    const bool answered = m_impl->bounded([&](GCancellable* cancellable, GError** error) {
-        // No unlocking: an unlock prompt would hold the window; locked items count as refused.
-        items = secret_service_search_sync(nullptr, passwordSchema(), attributes.get(),
-                                           SECRET_SEARCH_ALL, cancellable, error);
-        return true;
-    });
-    if (!answered) {
-        return std::nullopt;
-    }
-    std::vector<PasswordStoreEntry> entries;
-    bool anyLocked = false;
-    for (GList* node = items; node; node = node->next) {
-        auto* item = SECRET_ITEM(node->data);
-        if (secret_item_get_locked(item)) {
-            anyLocked = true;
-            continue;
+    auto entries = std::make_shared<std::vector<PasswordStoreEntry>>();
+    const Outcome outcome = m_impl->bounded([service = *service, entries](GCancellable* c) {
+        const Attributes attributes(service);
+        std::vector<SecretItem*> items;
+        bool anyLocked = false;
+        const Outcome searched =
+            searchUnlocked(attributes.get(), SECRET_SEARCH_NONE, c, items, anyLocked);
+        if (searched != Outcome::Done) {
+            return searched;
         }
-        GHashTable* itemAttributes = secret_item_get_attributes(item);
-        const auto* account =
-            static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account"));
-        entries.push_back({account ? std::optional<std::string>(account) : std::nullopt});
-        g_hash_table_unref(itemAttributes);
-    }
-    g_list_free_full(items, g_object_unref);
-    if (entries.empty()) {
-        m_impl->m_outcome = anyLocked ? Outcome::Refused : Outcome::NotFound;
+        for (SecretItem* item : items) {
+            GHashTable* itemAttributes = secret_item_get_attributes(item);
+            const auto* account =
+                static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account"));
+            entries->push_back({account ? std::optional<std::string>(account) : std::nullopt});
+            g_hash_table_unref(itemAttributes);
+        }
+        unrefAll(items);
+        if (entries->empty()) {
+            return anyLocked ? Outcome::Refused : Outcome::NotFound;
+        }
+        return Outcome::Done;
+    });
+    if (outcome != Outcome::Done) {
         return std::nullopt;
     }
-    return entries;
+    return std::move(*entries);
 }
 
 std::optional<std::string>
@@ -250,27 +253,41 @@ SecretServicePasswordStore::readPassword(const std::optional<std::string>& servi
         m_impl->m_outcome = Outcome::BadArgument;
         return std::nullopt;
     }
-    const Attributes attributes(*service, *account);
-    SecretValue* value = nullptr;
-    m_impl->bounded([&](GCancellable* cancellable, GError** error) {
-        value = secret_password_lookupv_binary_sync(passwordSchema(), attributes.get(), cancellable,
-                                                    error);
-        return true;
-    });
-    if (!value) {
-        if (m_impl->m_outcome == Outcome::Done) {
-            m_impl->m_outcome = Outcome::NotFound;
-        }
+    auto secret = std::make_shared<SharedSecret>();
+    const Outcome outcome =
+        m_impl->bounded([service = *service, account = *account, secret](GCancellable* c) {
+            const Attributes attributes(service, account);
+            std::vector<SecretItem*> items;
+            bool anyLocked = false;
+            // Searching rather than a lookup: a lookup unlocks a locked item, which prompts.
+            const Outcome searched =
+                searchUnlocked(attributes.get(), SECRET_SEARCH_LOAD_SECRETS, c, items, anyLocked);
+            if (searched != Outcome::Done) {
+                return searched;
+            }
+            Outcome outcome = anyLocked ? Outcome::Refused : Outcome::NotFound;
+            for (SecretItem* item : items) {
+                SecretValue* value = secret_item_get_secret(item);
+                if (!value) {
+                    continue;
+                }
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                if (length > 0 && g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+                    secret->text.assign(bytes, length);
+                    secret->present = true;
+                }
+                secret_value_unref(value);
+                outcome = Outcome::Done;
+                break;
+            }
+            unrefAll(items);
+            return outcome;
+        });
+    if (outcome != Outcome::Done || !secret->present) {
         return std::nullopt;
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<std::string> password;
-    if (length > 0 && g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
-        password.emplace(bytes, length);
-    }
-    secret_value_unref(value);
-    return password;
+    return std::optional<std::string>(secret->text);
 }
 
 bool SecretServicePasswordStore::storePassword(const std::optional<std::string>& password,
@@ -284,17 +301,48 @@ bool SecretServicePasswordStore::storePassword(const std::optional<std::string>&
     // Items stored by other tools may carry other attributes beside ours, so replacing is an
     // explicit delete first rather than the service's own replace-on-equal-attributes.
     deletePassword(service, account);
-    const Attributes attributes(*service, *account);
-    const std::string label = *service + " password for " + *account;
-    SecretValue* value =
-        secret_value_new(password->data(), static_cast<gssize>(password->size()), "text/plain");
-    const bool stored = m_impl->bounded([&](GCancellable* cancellable, GError** error) {
-        return secret_password_storev_binary_sync(passwordSchema(), attributes.get(),
-                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                  cancellable, error) != FALSE;
-    });
-    secret_value_unref(value);
-    return stored;
+    auto secret = std::make_shared<SharedSecret>(*password);
+    const Outcome outcome =
+        m_impl->bounded([service = *service, account = *account, secret](GCancellable* c) {
+            GError* error = nullptr;
+            SecretService* keyring = secret_service_get_sync(SECRET_SERVICE_NONE, c, &error);
+            if (error) {
+                return failure(error);
+            }
+            SecretCollection* collection = secret_collection_for_alias_sync(
+                keyring, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, &error);
+            g_object_unref(keyring);
+            if (error) {
+                return failure(error);
+            }
+            if (!collection) {
+                // Making a default collection would ask the user for a new keyring password.
+                return Outcome::Failed;
+            }
+            // Never unlock to remember: that asks the user for the keyring password in a
+            // prompt that nothing here is waiting for, and holds this thread until answered.
+            if (secret_collection_get_locked(collection)) {
+                g_object_unref(collection);
+                return Outcome::Refused;
+            }
+            const Attributes attributes(service, account);
+            const std::string label = service + " password for " + account;
+            SecretValue* value = secret_value_new(
+                secret->text.data(), static_cast<gssize>(secret->text.size()), "text/plain");
+            SecretItem* item = secret_item_create_sync(collection, passwordSchema(),
+                                                       attributes.get(), label.c_str(), value,
+                                                       SECRET_ITEM_CREATE_REPLACE, c, &error);
+            secret_value_unref(value);
+            g_object_unref(collection);
+            if (error) {
+                return failure(error);
+            }
+            if (item) {
+                g_object_unref(item);
+            }
+            return Outcome::Done;
+        });
+    return outcome == Outcome::Done;
 }
 
 bool SecretServicePasswordStore::deletePassword(const std::optional<std::string>& service,
@@ -304,15 +352,29 @@ bool SecretServicePasswordStore::deletePassword(const std::optional<std::string>
         m_impl->m_outcome = Outcome::BadArgument;
         return false;
     }
-    const Attributes attributes(*service, *account);
-    const bool deleted = m_impl->bounded([&](GCancellable* cancellable, GError** error) {
-        return secret_password_clearv_sync(passwordSchema(), attributes.get(), cancellable,
-                                           error) != FALSE;
-    });
-    if (!deleted && m_impl->m_outcome == Outcome::Done) {
-        m_impl->m_outcome = Outcome::NotFound;
-    }
-    return deleted;
+    const Outcome outcome =
+        m_impl->bounded([service = *service, account = *account](GCancellable* c) {
+            const Attributes attributes(service, account);
+            std::vector<SecretItem*> items;
+            bool anyLocked = false;
+            Outcome outcome =
+                searchUnlocked(attributes.get(), SECRET_SEARCH_NONE, c, items, anyLocked);
+            if (outcome != Outcome::Done) {
+                return outcome;
+            }
+            outcome =
+                items.empty() ? (anyLocked ? Outcome::Refused : Outcome::NotFound) : Outcome::Done;
+            for (SecretItem* item : items) {
+                GError* error = nullptr;
+                if (!secret_item_delete_sync(item, c, &error) && error) {
+                    outcome = failure(error);
+                    break;
+                }
+            }
+            unrefAll(items);
+            return outcome;
+        });
+    return outcome == Outcome::Done;
 }
 
 } // namespace vorda::agent

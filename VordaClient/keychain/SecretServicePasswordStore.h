@@ -10,11 +10,16 @@ namespace vorda::agent {
 /// The keychain as Secret Service items (libsecret) with the attributes `service` and
 /// `account`, in the default collection; the same items `secret-tool` stores and finds.
 ///
-/// Keychain calls run on the caller's thread, one thread at a time. A keychain that is missing,
-/// locked or does not answer must not freeze the window, so the calls share a time budget (2 s by
-/// default): each call may take what is left of it and is cancelled from a timer thread when it
-/// runs out; the budget refills at the pace of real time while no call runs. A call that finds the
-/// budget spent fails at once.
+/// A keychain that is missing, locked or does not answer must not freeze the window or hold
+/// the reply. Every call therefore runs on one worker thread of its own (with its own GLib
+/// main context), and the caller waits for it at most what is left of a time budget (2 s by
+/// default) shared by the calls that follow each other: each call may take what is left, the
+/// budget refills at the pace of real time while no call runs, and a call that finds it spent
+/// fails at once. A call that runs out of time is cancelled and reported as failed; while it
+/// has not returned, later calls fail at once without asking the keychain.
+///
+/// No call unlocks anything: a locked item is neither listed nor read nor deleted, and storing
+/// into a locked default collection is refused rather than asking the user to unlock it.
 class SecretServicePasswordStore : public PasswordStore
 {
 public:
@@ -23,10 +28,11 @@ public:
     {
         Done,        ///< the keychain answered
         NotFound,    ///< no item matched
-        Refused,     ///< the matching items are locked
+        Refused,     ///< the matching items, or the collection to store in, are locked
         Failed,      ///< the keychain reported an error or could not be reached
         TimedOut,    ///< the call was cancelled when the budget ran out
         OutOfTime,   ///< the budget was spent; the keychain was not asked
+        Busy,        ///< a call that ran out of time has not returned; the keychain was not asked
         BadArgument, ///< service, account or password absent; nothing touched
     };
 

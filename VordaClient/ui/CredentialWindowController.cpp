@@ -2,6 +2,7 @@
 
 #include "ui_CredentialWindowController.h"
 #include "vorda/JobInfo.h"
+#include "vorda/Wipe.h"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -71,11 +72,13 @@ void CredentialWindowController::loadWindow()
     m_rememberCheckBox = ui.rememberCheckBox;
     m_retryMessageLabel = ui.retryMessageLabel;
     m_printButton = ui.printButton;
+    m_notRememberedLabel = ui.notRememberedLabel;
 
     // Initial layout: a login prompt; the listener shows the rest as the request asks.
     m_passwordLabel->hide();
     m_passwordEdit->hide();
     m_retryMessageLabel->hide();
+    m_notRememberedLabel->hide();
     m_rememberCheckBox->setChecked(false);
 
     // Only a shown window takes a decision: a click that lands after the window was hidden
@@ -109,6 +112,9 @@ void CredentialWindowController::windowDidLoad()
 void CredentialWindowController::showWindow()
 {
     window();
+    // Told once, in the prompt that follows the failure.
+    m_notRememberedLabel->setVisible(m_notRemembered);
+    m_notRemembered = false;
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -164,16 +170,26 @@ void CredentialWindowController::print()
 {
     window();
     m_retryMessageLabel->hide();
-    JobInfo job;
-    job.setLogin(m_loginEdit->text().toStdString());
-    job.setPassword(m_passwordEdit->text().toStdString());
-    if (m_rememberCheckBox->isChecked()) {
-        savePassword(*job.password(), *job.login());
+    auto job = std::make_shared<JobInfo>();
+    job->setLogin(m_loginEdit->text().toStdString());
+    job->setPassword(m_passwordEdit->text().toStdString());
+    const bool remember = m_rememberCheckBox->isChecked();
+    std::string password = *job->password();
+    const std::string login = *job->login();
+
+    // The reply goes out first: the keychain may be slow or locked, and the backend must not
+    // wait for it.
+    m_notificationCenter.post(kPrintNotification, std::shared_ptr<const JobInfo>(job));
+    job->wipePassword();
+    m_window->hide();
+    forgetTypedPassword();
+
+    if (remember) {
+        m_notRemembered = !savePassword(password, login);
     } else {
         removePasswords();
     }
-    m_notificationCenter.post(kPrintNotification, std::move(job));
-    m_window->hide();
+    vorda::wipe(password);
 }
 
 void CredentialWindowController::cancelPrint()
@@ -181,21 +197,35 @@ void CredentialWindowController::cancelPrint()
     window();
     m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
     m_window->hide();
+    forgetTypedPassword();
 }
 
-void CredentialWindowController::savePassword(const std::string& password, const std::string& login)
+void CredentialWindowController::forgetTypedPassword()
+{
+    // setText drops the field's undo history too; the next prompt refills the field from the
+    // keychain.
+    m_passwordEdit->setText(QString());
+}
+
+bool CredentialWindowController::savePassword(const std::string& password, const std::string& login)
 {
     const PasswordStoreEntries entries = m_passwordStore.listAccounts(kPasswordService);
     if (entries) {
-        if (entries->size() == 1 && entries->front().account == login &&
-            m_passwordStore.readPassword(kPasswordService, login) == password) {
-            return;
+        if (entries->size() == 1 && entries->front().account == login) {
+            std::optional<std::string> stored =
+                m_passwordStore.readPassword(kPasswordService, login);
+            const bool same = stored == password;
+            vorda::wipe(stored);
+            if (same) {
+                return true;
+            }
         }
         removePasswords();
     }
-    if (!login.empty()) {
-        m_passwordStore.storePassword(password, kPasswordService, login);
+    if (login.empty()) {
+        return true;
     }
+    return m_passwordStore.storePassword(password, kPasswordService, login);
 }
 
 void CredentialWindowController::removePasswords()

@@ -25,6 +25,10 @@ namespace vorda::agent {
 /// windowDidLoad then centres it on the screen and fills in the remembered credentials.
 /// Enter prints (on a focused button it presses that button); Escape and closing the window
 /// by its title bar cancel.
+///
+/// The decision is posted before the keychain is written, so the reply never waits for it;
+/// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
+/// Once the decision is out, the password no longer stays in the window.
 class CredentialWindowController : public CredentialPrompt
 {
 public:
@@ -40,13 +44,16 @@ public:
     void showPasswordTextField() override;
     void showRetryMessage() override;
 
-    /// Sends the fields as "Print", remembering them when the check box is on and
-    /// forgetting every remembered item when it is off.
+    /// Sends the fields as "Print" (object: a std::shared_ptr<const JobInfo>), hides the
+    /// window, then remembers them when the check box is on and forgets every remembered item
+    /// when it is off.
     void print();
-    /// Sends "CancelPrint"; the keychain and the controls stay as they are.
+    /// Sends "CancelPrint" and hides the window; the keychain, the login and the check box
+    /// stay as they are.
     void cancelPrint();
     /// Makes the keychain hold exactly this login and password (nothing for an empty login).
-    void savePassword(const std::string& password, const std::string& login);
+    /// Returns false when the keychain failed to store them.
+    bool savePassword(const std::string& password, const std::string& login);
     /// Deletes every remembered item of the service.
     void removePasswords();
 
@@ -61,6 +68,7 @@ protected:
 private:
     void loadWindow();
     void focusFirstEmptyField();
+    void forgetTypedPassword();
 
     NotificationCenter& m_notificationCenter;
     PasswordStore& m_passwordStore;
@@ -72,6 +80,9 @@ private:
     QCheckBox* m_rememberCheckBox = nullptr;
     QLabel* m_retryMessageLabel = nullptr;
     QPushButton* m_printButton = nullptr;
+    QLabel* m_notRememberedLabel = nullptr;
+    /// The last print asked to remember the credentials and the keychain did not take them.
+    bool m_notRemembered = false;
 };
 
 } // namespace vorda::agent

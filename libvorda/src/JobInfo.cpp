@@ -1,4 +1,5 @@
 #include "vorda/JobInfo.h"
+#include "vorda/Wipe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,11 @@
 #include <utility>
 
 namespace vorda {
+
+void JobInfo::wipePassword() noexcept
+{
+    wipe(m_password);
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "vorda/JobInfo.h"
 #include "vorda/LoggingFacility.h"
 
+#include <string>
 #include <string_view>
 
 namespace vorda {
@@ -11,13 +12,13 @@ bool JobInfo::isControlCommand() const
     // A fresh store per call, so the answer follows the settings as stored right now.
     BackendConfiguration configuration;
     configuration.load();
-    return isControlCommand(configuration, LoggingFacility::process().logger());
+    return isControlCommand(configuration, LoggingFacility::process());
 }
 
 bool JobInfo::isControlCommand(const BackendConfiguration& configuration,
-                               spdlog::logger& logger) const
+                               LoggingFacility& facility) const
 {
-    logger.info("Received file with name: {}", m_title ? std::string_view(*m_title) : "(null)");
+    facility.info("Received file with name: " + (m_title ? *m_title : std::string("(null)")));
     if (!m_title) {
         return false;
     }

@@ -49,6 +49,10 @@ TEST_P(CredentialRequestTest, QueuesItsStepsAndRepliesWithTheDecision)
         expected.update({{"messageType", "CancelPrint"}, {"login", "bob"}, {"password", "old"}});
     }
     EXPECT_EQ(parsed(p->receive()), expected);
+    // Once answered, the current record keeps no password, neither the typed nor the
+    // request's own.
+    EXPECT_EQ(m_listener->jobInfo().password(), std::nullopt);
+    EXPECT_EQ(m_listener->jobInfo().jobId(), "17");
     EXPECT_EQ(m_queue.pending(), 0u);
     expectServed();
 }

@@ -6,14 +6,17 @@
 #include "vorda/PropertyList.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace vorda;
 using namespace vorda::test;
@@ -21,11 +24,11 @@ using namespace vorda::test;
 namespace {
 
 /// Collects the messages the logging facility writes, with their level.
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex>
+class CollectingSink : public LogDestination
 {
 public:
     /// Waits (bounded) until a message equal to `text` has arrived at `level`.
-    bool waitFor(spdlog::level::level_enum level, const std::string& text)
+    bool waitFor(LogLevel level, const std::string& text)
     {
         std::unique_lock lock(m_seenMutex);
         return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -50,21 +53,19 @@ public:
         return m_seen.size();
     }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
+    void write(LogLevel level, std::string_view message) override
     {
         {
             std::lock_guard lock(m_seenMutex);
-            m_seen.emplace_back(msg.level, std::string(msg.payload.begin(), msg.payload.end()));
+            m_seen.emplace_back(level, std::string(message));
         }
         m_arrived.notify_all();
     }
-    void flush_() override {}
 
 private:
     std::mutex m_seenMutex;
     std::condition_variable m_arrived;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> m_seen;
+    std::vector<std::pair<LogLevel, std::string>> m_seen;
 };
 
 class ControlCommandTest : public ::testing::Test
@@ -74,15 +75,15 @@ protected:
     {
         // The record reads the machine's settings; point them at our folder.
         ::setenv("VORDA_PREFERENCES_DIR", m_dir.str().c_str(), 1);
-        LoggingFacility::process().addSink(m_sink);
+        LoggingFacility::process().addDestination(m_sink);
         // Messages of earlier tests may still be queued: let them pass before counting.
-        LoggingFacility::process().logger().warn("drained");
-        ASSERT_TRUE(m_sink->waitFor(spdlog::level::warn, "drained"));
+        LoggingFacility::process().log(LogLevel::Warning, "drained");
+        ASSERT_TRUE(m_sink->waitFor(LogLevel::Warning, "drained"));
         m_sink->clear();
     }
     void TearDown() override
     {
-        LoggingFacility::process().removeSink(m_sink);
+        LoggingFacility::process().removeDestination(m_sink);
         ::unsetenv("VORDA_PREFERENCES_DIR");
     }
 
@@ -149,8 +150,8 @@ TEST_F(ControlCommandTest, EachCallHandsOneInformationMessageToTheLoggingFacilit
     storeCommands(PropertyArray{"@PJL"});
     test(std::string("report.pdf"));
     test(std::nullopt);
-    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: report.pdf"));
-    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: (null)"));
+    EXPECT_TRUE(m_sink->waitFor(LogLevel::Info, "Received file with name: report.pdf"));
+    EXPECT_TRUE(m_sink->waitFor(LogLevel::Info, "Received file with name: (null)"));
     // One worker writes in order: once the second call's message is here, so is all of the first.
     EXPECT_EQ(m_sink->count(), 2u);
 }
@@ -176,10 +177,10 @@ TEST_F(ControlCommandTest, LoggingFacilityOutlivesSpdlogShutdown)
 {
     spdlog::shutdown();
     test(std::string("after shutdown"));
-    EXPECT_TRUE(m_sink->waitFor(spdlog::level::info, "Received file with name: after shutdown"));
+    EXPECT_TRUE(m_sink->waitFor(LogLevel::Info, "Received file with name: after shutdown"));
 }
 
-// The backend loads its settings once and passes them with its own logger.
+// The backend loads its settings once and passes them with its own logging facility.
 TEST_F(ControlCommandTest, GivenConfigurationIsUsedAsLoadedAndItsMessageGoesToTheGivenLogger)
 {
     storeCommands(PropertyArray{"@PJL"});
@@ -189,17 +190,17 @@ TEST_F(ControlCommandTest, GivenConfigurationIsUsedAsLoadedAndItsMessageGoesToTh
     storeCommands(PropertyArray{"%!PS"});
     LoggingFacility own;
     auto ownSink = std::make_shared<CollectingSink>();
-    own.addSink(ownSink);
+    own.addDestination(ownSink);
 
     JobInfo job;
     job.setTitle("@PJL JOB");
-    EXPECT_TRUE(job.isControlCommand(configuration, own.logger()));
+    EXPECT_TRUE(job.isControlCommand(configuration, own));
     job.setTitle("%!PS-Adobe");
-    EXPECT_FALSE(job.isControlCommand(configuration, own.logger()));
-    EXPECT_TRUE(ownSink->waitFor(spdlog::level::info, "Received file with name: @PJL JOB"));
+    EXPECT_FALSE(job.isControlCommand(configuration, own));
+    EXPECT_TRUE(ownSink->waitFor(LogLevel::Info, "Received file with name: @PJL JOB"));
     // The process's facility got nothing: a marker sent now arrives alone.
-    LoggingFacility::process().logger().warn("marker");
-    ASSERT_TRUE(m_sink->waitFor(spdlog::level::warn, "marker"));
+    LoggingFacility::process().log(LogLevel::Warning, "marker");
+    ASSERT_TRUE(m_sink->waitFor(LogLevel::Warning, "marker"));
     EXPECT_EQ(m_sink->count(), 1u);
 }
 
@@ -209,21 +210,46 @@ TEST(LoggingFacilityTest, SinksAddedWhileOthersLogAllReceiveLaterMessages)
     std::atomic<bool> stop{false};
     std::thread logger([&] {
         while (!stop) {
-            facility.logger().info("busy");
+            facility.info("busy");
         }
     });
     std::vector<std::shared_ptr<CollectingSink>> sinks;
     for (int i = 0; i < 8; ++i) {
         sinks.push_back(std::make_shared<CollectingSink>());
-        facility.addSink(sinks.back());
+        facility.addDestination(sinks.back());
     }
     stop = true;
     logger.join();
     // Sent after the busy messages, so no overrun can drop it before it is written.
-    facility.logger().info("last");
+    facility.info("last");
     for (const auto& sink : sinks) {
-        EXPECT_TRUE(sink->waitFor(spdlog::level::info, "last"));
+        EXPECT_TRUE(sink->waitFor(LogLevel::Info, "last"));
     }
+}
+
+// Titles come from whoever printed: braces in them are text, not formatting.
+TEST_F(ControlCommandTest, TitleIsLoggedAsWrittenEvenWithFormattingBraces)
+{
+    test(std::string("report {} {:x} {0}.pdf"));
+    EXPECT_TRUE(m_sink->waitFor(LogLevel::Info, "Received file with name: report {} {:x} {0}.pdf"));
+}
+
+TEST(LoggingFacilityTest, RemovedDestinationGetsNothingMoreAndLevelFilters)
+{
+    LoggingFacility facility;
+    auto kept = std::make_shared<CollectingSink>();
+    auto removed = std::make_shared<CollectingSink>();
+    facility.addDestination(kept);
+    facility.addDestination(removed);
+    facility.info("both");
+    ASSERT_TRUE(removed->waitFor(LogLevel::Info, "both"));
+    facility.removeDestination(removed);
+    facility.setLevel(LogLevel::Warning);
+    facility.info("below the level");
+    facility.log(LogLevel::Error, "after removal");
+    ASSERT_TRUE(kept->waitFor(LogLevel::Error, "after removal"));
+    EXPECT_EQ(kept->count(), 2u);
+    EXPECT_EQ(removed->count(), 1u);
 }
 
 } // namespace

@@ -313,15 +313,121 @@ TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
     h.prompt("LoginAndPasswordRetry");
     EXPECT_FALSE(h.controller.window()->windowTitle().isEmpty());
     const std::vector<QWidget*> controls = {h.login(),        h.password(),    h.remember(),
-                                            h.retryMessage(), h.printButton(), h.cancelButton()};
+                                            h.retryMessage(), h.printButton(), h.cancelButton(),
+                                            h.notRemembered()};
     for (QWidget* control : controls) {
         SCOPED_TRACE(control->objectName().toStdString());
         EXPECT_FALSE(control->accessibleName().isEmpty());
     }
     EXPECT_EQ(h.passwordLabel()->buddy(), h.password());
     EXPECT_FALSE(h.retryMessage()->text().isEmpty());
+    EXPECT_FALSE(h.notRemembered()->text().isEmpty());
     EXPECT_FALSE(h.remember()->text().isEmpty());
     EXPECT_TRUE(h.printButton()->isDefault());
+}
+
+/// A keychain that notes, for every write, whether "Print" had been posted by then, and whose
+/// stores can be made to fail.
+class WatchedStore : public MemoryPasswordStore
+{
+public:
+    bool storePassword(const std::optional<std::string>& password,
+                       const std::optional<std::string>& service,
+                       const std::optional<std::string>& account) override
+    {
+        noteWrite();
+        return !storesFail && MemoryPasswordStore::storePassword(password, service, account);
+    }
+    bool deletePassword(const std::optional<std::string>& service,
+                        const std::optional<std::string>& account) override
+    {
+        noteWrite();
+        return MemoryPasswordStore::deletePassword(service, account);
+    }
+    const std::vector<test::Posted>* posted = nullptr;
+    int writesBeforePrint = 0;
+    bool storesFail = false;
+
+private:
+    void noteWrite() { writesBeforePrint += posted && posted->empty() ? 1 : 0; }
+};
+
+TEST(CredentialWindow, PrintAnswersBeforeTheKeychainIsWrittenAndThePasswordLeavesTheWindow)
+{
+    struct Case
+    {
+        const char* name;
+        bool remember;
+        bool print;
+        std::size_t itemsAfter;
+    };
+    const Case cases[] = {
+        {"print, remembering", true, true, 1},
+        {"print, forgetting", false, true, 0},
+        {"cancel", true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedStore store;
+        store.addItem(remembered("alice", "old"));
+        WindowHarness h(store);
+        store.posted = &h.posted;
+        h.prompt("LoginAndPassword");
+        h.retype(h.password(), "typed");
+        h.setRemember(c.remember);
+        QTest::mouseClick(c.print ? h.printButton() : h.cancelButton(), Qt::LeftButton);
+
+        ASSERT_EQ(h.posted.size(), 1u);
+        EXPECT_EQ(store.writesBeforePrint, 0);
+        EXPECT_EQ(h.password()->text(), QString());
+        EXPECT_FALSE(h.password()->isUndoAvailable());
+        EXPECT_EQ(store.items().size(), c.itemsAfter);
+        if (c.print) {
+            EXPECT_EQ(h.posted[0].job->password(), "typed");
+        }
+    }
+}
+
+TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
+{
+    struct Case
+    {
+        const char* name;
+        bool remember;
+        std::string login;
+        bool storesFail;
+        bool available;
+        bool told;
+    };
+    const Case cases[] = {
+        {"remembered", true, "alice", false, true, false},
+        {"the keychain refused to store", true, "alice", true, true, true},
+        {"the keychain is unavailable", true, "alice", false, false, true},
+        {"not asked to remember", false, "alice", true, false, false},
+        {"an empty login has nothing to remember", true, "", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedStore store;
+        store.storesFail = c.storesFail;
+        store.setAvailable(c.available);
+        WindowHarness h(store);
+        h.prompt("LoginAndPassword");
+        EXPECT_TRUE(h.notRemembered()->isHidden());
+        h.retype(h.login(), QString::fromStdString(c.login));
+        h.retype(h.password(), "pw");
+        h.setRemember(c.remember);
+        QTest::keyClick(h.password(), Qt::Key_Return);
+        ASSERT_EQ(h.posted.size(), 1u);
+        EXPECT_EQ(h.posted[0].name, "Print");
+
+        h.prompt("Login");
+        EXPECT_EQ(!h.notRemembered()->isHidden(), c.told);
+        // Said once: the prompt after a cancel is silent again.
+        h.controller.cancelPrint();
+        h.prompt("Login");
+        EXPECT_TRUE(h.notRemembered()->isHidden());
+    }
 }
 
 } // namespace

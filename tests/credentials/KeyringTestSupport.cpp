@@ -240,7 +240,8 @@ HangingSecretService::HangingSecretService()
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);
-    EXPECT_EQ(code, 1u) << "could not become the primary owner of org.freedesktop.secrets";
+    m_owned = code == 1u;
+    EXPECT_TRUE(m_owned) << "could not become the primary owner of org.freedesktop.secrets";
 }
 
 HangingSecretService::~HangingSecretService()

@@ -48,9 +48,13 @@ public:
     HangingSecretService(const HangingSecretService&) = delete;
     HangingSecretService& operator=(const HangingSecretService&) = delete;
 
+    /// Whether it became the owner of org.freedesktop.secrets.
+    bool ownsName() const { return m_owned; }
+
 private:
     void* m_connection = nullptr;
     unsigned m_filter = 0;
+    bool m_owned = false;
 };
 
 } // namespace vorda::test

@@ -316,24 +316,47 @@ TEST_F(RememberedCredentialsOverPrompts, RetryAfterPrintRefillsFromTheKeychainOn
     EXPECT_FALSE(h.password()->isHidden());
 }
 
-// What every keychain failure must still allow: the window opens with empty fields and
-// "Print" carries what the user typed.
-void expectWindowWorksWithoutKeychain(PasswordStore& store)
+// What every keychain failure must still allow: the window opens with empty fields, "Print"
+// carries what the user typed, and the next prompt says that the login was not remembered.
+// Returns how long the window was held: by the prompt, and by the print from Enter to the
+// keychain being done with.
+struct Held
 {
+    std::chrono::milliseconds prompt;
+    std::chrono::milliseconds print;
+};
+
+Held expectWindowWorksWithoutKeychain(PasswordStore& store)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
     WindowHarness h(store);
+    const auto asked = steady_clock::now();
     h.prompt("LoginAndPassword");
+    const auto prompted = steady_clock::now();
     EXPECT_TRUE(h.controller.window()->isVisible());
     EXPECT_EQ(h.login()->text().toStdString(), "");
     EXPECT_EQ(h.password()->text().toStdString(), "");
     QTest::keyClicks(h.login(), "bob");
     QTest::keyClicks(h.password(), "pw");
     h.setRemember(true);
+    const auto start = steady_clock::now();
     QTest::keyClick(h.password(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.posted.empty(); }, 10000));
-    ASSERT_EQ(h.posted[0].name, "Print");
+    const auto printed = steady_clock::now();
+    EXPECT_EQ(h.posted.size(), 1u);
+    if (h.posted.empty()) {
+        return {};
+    }
+    EXPECT_EQ(h.posted[0].name, "Print");
     EXPECT_EQ(h.posted[0].job->login(), "bob");
     EXPECT_EQ(h.posted[0].job->password(), "pw");
     EXPECT_FALSE(h.controller.window()->isVisible());
+
+    h.prompt("Login");
+    EXPECT_FALSE(h.notRemembered()->isHidden());
+    return {duration_cast<milliseconds>(prompted - asked),
+            duration_cast<milliseconds>(printed - start)};
 }
 
 TEST(LockedKeychainWindow, OpensEmptyAndPrintsWhatWasTyped)
@@ -343,6 +366,7 @@ TEST(LockedKeychainWindow, OpensEmptyAndPrintsWhatWasTyped)
     test::lockDefaultCollection();
     SecretServicePasswordStore store;
     expectWindowWorksWithoutKeychain(store);
+    EXPECT_EQ(store.lastOutcome(), SecretServicePasswordStore::Outcome::Refused);
     const auto items = test::keyringItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].account, "alice");
@@ -358,12 +382,18 @@ TEST(UnavailableKeychainWindow, NoSecretServiceOnTheBus)
 
 TEST(UnavailableKeychainWindow, HungSecretServiceHoldsTheWindowOnlyForTheBudget)
 {
+    using namespace std::chrono_literals;
     test::HangingSecretService hung;
-    SecretServicePasswordStore store(std::chrono::milliseconds(300));
-    expectWindowWorksWithoutKeychain(store);
-    // The keychain calls of the print were cut short rather than waited out.
-    EXPECT_TRUE(store.lastOutcome() == SecretServicePasswordStore::Outcome::TimedOut ||
-                store.lastOutcome() == SecretServicePasswordStore::Outcome::OutOfTime);
+    constexpr auto budget = 500ms;
+    SecretServicePasswordStore store(budget);
+    // Each wait is cut at the budget, and the calls that follow share it: were a call waited
+    // for until the keychain gives up, each of these would take the bus's 25 s.
+    const Held held = expectWindowWorksWithoutKeychain(store);
+    EXPECT_LT(held.prompt, 2 * budget) << held.prompt.count() << " ms";
+    EXPECT_LT(held.print, 2 * budget) << held.print.count() << " ms";
+    using Outcome = SecretServicePasswordStore::Outcome;
+    EXPECT_TRUE(store.lastOutcome() == Outcome::TimedOut ||
+                store.lastOutcome() == Outcome::OutOfTime || store.lastOutcome() == Outcome::Busy);
 }
 
 } // namespace

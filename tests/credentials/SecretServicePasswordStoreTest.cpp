@@ -165,8 +165,11 @@ TEST_F(LockedKeychain, RefusesEveryCallWithoutPrompting)
     EXPECT_EQ(store.listAccounts(kService), std::nullopt);
     EXPECT_EQ(store.lastOutcome(), Outcome::Refused);
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
+    EXPECT_EQ(store.lastOutcome(), Outcome::Refused);
     EXPECT_FALSE(store.storePassword("b", kService, "bob"));
+    EXPECT_EQ(store.lastOutcome(), Outcome::Refused);
     EXPECT_FALSE(store.deletePassword(kService, "alice"));
+    EXPECT_EQ(store.lastOutcome(), Outcome::Refused);
     const auto items = keyringItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].locked);

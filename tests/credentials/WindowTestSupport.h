@@ -60,6 +60,7 @@ public:
     QLabel* retryMessage() { return child<QLabel>("retryMessageLabel"); }
     QPushButton* printButton() { return child<QPushButton>("printButton"); }
     QPushButton* cancelButton() { return child<QPushButton>("cancelButton"); }
+    QLabel* notRemembered() { return child<QLabel>("notRememberedLabel"); }
 
     /// Replaces the text of a field the way a user does: select all, type.
     static void retype(QLineEdit* edit, const QString& text)
@@ -84,8 +85,8 @@ private:
     void record(const agent::Notification& n)
     {
         Posted p{n.name, std::nullopt, nullptr, controller.window()->isVisible()};
-        if (const auto* job = std::any_cast<JobInfo>(&n.object)) {
-            p.job = *job;
+        if (const auto* job = std::any_cast<std::shared_ptr<const JobInfo>>(&n.object)) {
+            p.job = **job;
         }
         if (const auto* prompt = std::any_cast<agent::CredentialPrompt*>(&n.object)) {
             p.prompt = *prompt;

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # The agent as a user meets it: the real VordaClient on a virtual display with a private
-# session bus and an unlocked gnome-keyring; vorda-request plays the print backend and
-# xdotool the user.
-#   system-credentials.sh AGENT VORDA_REQUEST
+# session bus and an unlocked gnome-keyring that the bus starts again on demand, as a desktop
+# session does; vorda-request plays the print backend and xdotool the user. Last, the keyring
+# comes back locked, then hangs: the window and the reply must not wait for it.
+#   system-credentials.sh AGENT VORDA_REQUEST HANGING_SECRET_SERVICE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ ${1-} != --inner ]]; then
     exec xvfb-run -a -s "-screen 0 1024x768x24" \
-        "$here/keyring-session.sh" "$here/system-credentials.sh" --inner "$@"
+        "$here/keyring-session.sh" --activatable "$here/system-credentials.sh" --inner "$@"
 fi
 shift
 agent=$1
 request=$2
+hanging_service=$3
 title="Release Print Job"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorda-system.XXXXXX")
 agent_pid=
+hung_pid=
 cleanup() {
-    if [[ -n $agent_pid ]]; then
-        kill "$agent_pid" 2>/dev/null || true
-        wait "$agent_pid" 2>/dev/null || true
-    fi
+    for pid in $agent_pid $hung_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -114,6 +117,83 @@ xdotool key Escape
 finish_request
 expect_field "$work/reply4.json" messageType CancelPrint
 expect_field "$work/reply4.json" jobId 104
+
+bus() { # method, args...: a call to the bus itself
+    local method=$1
+    shift
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        "org.freedesktop.DBus.$method" "$@"
+}
+
+has_owner() { # bus name
+    bus NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+# Ends the keyring daemon that serves the session, as a crash would.
+kill_keyring() {
+    local pid
+    pid=$(bus GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
+    [[ -n $pid ]] || fail "no keyring daemon to end"
+    kill "$pid"
+    for _ in $(seq 100); do
+        has_owner org.freedesktop.secrets || return 0
+        sleep 0.05
+    done
+    fail "the keyring daemon did not end"
+}
+
+now_ms() { date +%s%3N; }
+
+# Types new credentials with "Remember" left on, presses Enter and checks that the reply and
+# the window's end both come within 3 s.
+type_and_print_within_3s() { # jobId, reply file
+    wait_window >/dev/null
+    xdotool type --delay 30 "carol"
+    xdotool key Tab
+    xdotool type --delay 30 "pw-$1"
+    local start end
+    start=$(now_ms)
+    xdotool key Return
+    finish_request
+    while xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1; do
+        (($(now_ms) - start < 3000)) || fail "the window is still on screen 3 s after Enter"
+        sleep 0.05
+    done
+    end=$(now_ms)
+    echo "   reply and window gone $((end - start)) ms after Enter"
+    ((end - start <= 3000)) || fail "the reply and the window's end took $((end - start)) ms"
+    expect_field "$2" messageType Print
+    expect_field "$2" jobId "$1"
+    expect_field "$2" login carol
+    expect_field "$2" password "pw-$1"
+}
+
+echo "== The keyring restarts locked: Enter with Remember on answers at once and unlocks nothing"
+kill_keyring
+# The login field comes up empty (the remembered item is locked), and the check box stays on
+# as the user left it.
+send LoginAndPassword 105 "$work/reply5.json"
+type_and_print_within_3s 105 "$work/reply5.json"
+! has_owner org.gnome.keyring.SystemPrompter || fail "an unlock prompt was started"
+has_owner org.freedesktop.secrets || fail "the keyring daemon did not come back, or ended"
+collection=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default |
+    sed -n 's/.*object path "\(.*\)"/\1/p')
+dbus-send --session --print-reply --dest=org.freedesktop.secrets "$collection" \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked |
+    grep -q 'boolean true' || fail "the keyring was unlocked"
+
+echo "== A keyring that never answers: Enter with Remember on still answers within 3 s"
+kill_keyring
+"$hanging_service" >"$work/hung.out" 2>&1 &
+hung_pid=$!
+for _ in $(seq 100); do
+    grep -q ready "$work/hung.out" && break
+    sleep 0.05
+done
+grep -q ready "$work/hung.out" || fail "the hanging Secret Service did not start: $(cat "$work/hung.out")"
+send LoginAndPassword 106 "$work/reply6.json"
+type_and_print_within_3s 106 "$work/reply6.json"
 
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent is gone"
 echo "PASS"

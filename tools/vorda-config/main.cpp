@@ -26,20 +26,21 @@ void printHelp()
 {
     std::printf(
         "Usage: vorda-config show\n"
-        "       vorda-config set KEY VALUE...\n"
-        "\n"
+        "  or:  vorda-config set KEY VALUE...\n"
         "Shows or changes the print backend's settings (key \"global\" of the preferences\n"
         "domain com.norvik.VordaBackend), read by every process on this machine.\n"
         "\n"
-        "  show                                print the settings as one line\n"
-        "  set authMethod password|login|owner ask for login and password, login only,\n"
-        "                                      or print as the job's owner\n"
-        "  set authText TEXT                   use the method \"text\" with TEXT\n"
-        "  set isWebAppEnabled on|off\n"
-        "  set isEncryptionEnabled on|off\n"
-        "  set isDHCPPrintRoamingEnabled on|off\n"
-        "  set controlCommands [CMD...]        replace the control commands (none clears them)\n"
-        "  --help                              this text\n"
+        "  show                      print the settings as one line\n"
+        "  set authMethod METHOD     how a job is released: password (login and password),\n"
+        "                            login (login only) or owner (as the job's owner)\n"
+        "  set authText TEXT         use the method \"text\" with TEXT\n"
+        "  set isWebAppEnabled on|off             switch the web app on or off\n"
+        "  set isEncryptionEnabled on|off         switch encryption on or off\n"
+        "  set isDHCPPrintRoamingEnabled on|off   switch print roaming on or off\n"
+        "  set controlCommands [CMD...]           replace the control commands (none\n"
+        "                                         clears them)\n"
+        "  --help                    this text\n"
+        "  --version                 the program's version\n"
         "\n"
         "'set' changes that one setting; the other stored settings keep their values, also\n"
         "when another 'set' runs at the same moment.\n"
@@ -118,6 +119,10 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         printHelp();
+        return kExitOk;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("vorda-config %s\n", VORDA_VERSION);
         return kExitOk;
     }
     if (args.empty()) {

@@ -1,15 +1,20 @@
 // vorda-request: sends one request to a user's agent, as the print backend does, and prints
 // the reply.
 #include "vorda/JobInfo.h"
+#include "vorda/Utf8.h"
+#include "vorda/Wipe.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pwd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <zmq.hpp>
@@ -34,12 +39,17 @@ const char* kUsageText =
     "                         (the wire format stops at the first absent messageType or\n"
     "                         jobId), so give one with --login or --browser-link\n"
     "  --login NAME           login\n"
-    "  --password TEXT        password\n"
+    "  --password TEXT        password (seen by every local user in the process list;\n"
+    "                         prefer --password-stdin)\n"
+    "  --password-stdin       read the password from standard input: its first line, or\n"
+    "                         everything up to the end without a line feed; at most %MAX%\n"
+    "                         bytes of UTF-8 text without NUL\n"
     "  --browser-link URL     browserLink\n"
     "  --raw TEXT             send TEXT as it stands instead of a built record\n"
     "  --user NAME            whose agent (default: the caller's login)\n"
     "  --socket-dir DIR       folder of the agent's socket (default /tmp)\n"
     "  --timeout SECONDS      give up after this long (default: wait for the reply)\n"
+    "  --help, --version\n"
     "\n"
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
     "refused this peer (empty reply); 5 other failure.\n";
@@ -53,11 +63,95 @@ std::optional<std::string> callerLogin()
     return std::string(entry->pw_name);
 }
 
+/// The longest password taken from standard input; a request is at most 1023 bytes.
+constexpr std::size_t kMaxStdinPassword = 1000;
+
+std::string usageText()
+{
+    std::string text = kUsageText;
+    const std::string mark = "%MAX%";
+    text.replace(text.find(mark), mark.size(), std::to_string(kMaxStdinPassword));
+    return text;
+}
+
 int usageError(const std::string& message)
 {
-    std::cerr << "vorda-request: " << message << "\n" << kUsageText;
+    std::cerr << "vorda-request: " << message << "\n" << usageText();
     return kUsage;
 }
+
+/// Turns the terminal's echo off while a password is typed on it; no-op for a pipe or file.
+class EchoOff
+{
+public:
+    EchoOff()
+    {
+        if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~EchoOff()
+    {
+        if (m_active) {
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+            std::fputs("\n", stderr);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+/// Reads the password from standard input: up to the first line feed (a carriage return
+/// before it is dropped too) or the end of the input. Stops reading as soon as the input
+/// cannot be a password, so an endless stream is refused rather than read to its end.
+/// Returns the error text, or nothing when `password` holds the password.
+std::optional<std::string> readPasswordFromStdin(std::string& password)
+{
+    const EchoOff echoOff;
+    password.reserve(kMaxStdinPassword + 2);
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::string("cannot read the password from standard input: ") +
+                   std::strerror(errno);
+        }
+        if (n == 0 || byte == '\n') {
+            break;
+        }
+        if (byte == '\0') {
+            return std::string("the password on standard input contains a NUL byte");
+        }
+        if (password.size() > kMaxStdinPassword) {
+            return "the password on standard input is longer than " +
+                   std::to_string(kMaxStdinPassword) + " bytes";
+        }
+        password.push_back(byte);
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (password.size() > kMaxStdinPassword) {
+        return "the password on standard input is longer than " +
+               std::to_string(kMaxStdinPassword) + " bytes";
+    }
+    if (!vorda::isValidUtf8(password)) {
+        return std::string("the password on standard input is not UTF-8 text");
+    }
+    return std::nullopt;
+}
+
+int exchange(const std::string& endpoint, const std::string& request,
+             const std::optional<int>& timeoutMs);
 
 } // namespace
 
@@ -70,12 +164,23 @@ int main(int argc, char** argv)
     std::string socketDir = "/tmp";
     std::optional<int> timeoutMs;
 
+    bool passwordFromStdin = false;
+    bool passwordGiven = false;
+
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
         if (name == "--help" || name == "-h") {
-            std::cout << kUsageText;
+            std::cout << usageText();
             return kOk;
+        }
+        if (name == "--version") {
+            std::cout << "vorda-request " << VORDA_VERSION << "\n";
+            return kOk;
+        }
+        if (name == "--password-stdin") {
+            passwordFromStdin = true;
+            continue;
         }
         if (i + 1 >= args.size()) {
             return usageError(name.rfind("--", 0) == 0 ? name + " needs a value"
@@ -90,6 +195,7 @@ int main(int argc, char** argv)
             record.setLogin(value);
         } else if (name == "--password") {
             record.setPassword(value);
+            passwordGiven = true;
         } else if (name == "--browser-link") {
             record.setBrowserLink(value);
         } else if (name == "--raw") {
@@ -112,6 +218,12 @@ int main(int argc, char** argv)
             return usageError("unknown argument \"" + name + "\"");
         }
     }
+    if (passwordFromStdin && passwordGiven) {
+        return usageError("give either --password or --password-stdin, not both");
+    }
+    if (passwordFromStdin && raw) {
+        return usageError("--password-stdin has no record to go into with --raw");
+    }
     if (!user) {
         user = callerLogin();
         if (!user) {
@@ -122,9 +234,30 @@ int main(int argc, char** argv)
     if (user->empty() || user->find('/') != std::string::npos) {
         return usageError("--user takes a login name");
     }
+    if (passwordFromStdin) {
+        std::string password;
+        if (const auto error = readPasswordFromStdin(password)) {
+            vorda::wipe(password);
+            std::cerr << "vorda-request: " << *error << "\n";
+            return kUsage;
+        }
+        record.setPassword(std::move(password));
+        vorda::wipe(password);
+    }
     const std::string endpoint = "ipc://" + socketDir + "/vorda-" + *user;
-    const std::string request = raw ? *raw : record.serialize();
+    std::string request = raw ? *raw : record.serialize();
+    record.wipePassword();
+    const int status = exchange(endpoint, request, timeoutMs);
+    vorda::wipe(request);
+    return status;
+}
 
+namespace {
+
+/// Sends the request and prints the reply; returns the exit code.
+int exchange(const std::string& endpoint, const std::string& request,
+             const std::optional<int>& timeoutMs)
+{
     try {
         zmq::context_t context;
         zmq::socket_t socket(context, zmq::socket_type::req);
@@ -154,3 +287,5 @@ int main(int argc, char** argv)
     }
     return kOk;
 }
+
+} // namespace

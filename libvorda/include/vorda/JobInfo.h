@@ -9,13 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace spdlog {
-class logger;
-}
-
 namespace vorda {
 
 class BackendConfiguration;
+class LoggingFacility;
 
 using OptString = std::optional<std::string>;
 /// The print backend's argument vector; std::nullopt is an absent vector.
@@ -81,8 +78,9 @@ public:
     /// logging facility).
     bool isControlCommand() const;
     /// The same test against a configuration the caller has loaded; "Received file with
-    /// name: %@" goes to `logger`. The configuration is read, not loaded again.
-    bool isControlCommand(const BackendConfiguration& configuration, spdlog::logger& logger) const;
+    /// name: %@" goes to `facility`. The configuration is read, not loaded again.
+    bool isControlCommand(const BackendConfiguration& configuration,
+                          LoggingFacility& facility) const;
 
     // Readers and writers.
     const OptString& jobId() const { return m_jobId; }
@@ -91,6 +89,8 @@ public:
     void setLogin(OptString v) { m_login = std::move(v); }
     const OptString& password() const { return m_password; }
     void setPassword(OptString v) { m_password = std::move(v); }
+    /// Overwrites the password's bytes and leaves it absent.
+    void wipePassword() noexcept;
     const OptString& card() const { return m_card; }
     void setCard(OptString v) { m_card = std::move(v); }
     const OptString& note() const { return m_note; }

@@ -1,24 +1,40 @@
 #pragma once
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/dist_sink.h>
-
 #include <cstddef>
 #include <memory>
-
-namespace spdlog::details {
-class thread_pool;
-}
+#include <string_view>
 
 namespace vorda {
 
+enum class LogLevel
+{
+    Trace,
+    Debug,
+    Info,
+    Warning,
+    Error,
+    Critical,
+};
+
+/// A destination of the logging facility, added by the program. write() runs on the
+/// facility's worker thread, one message at a time for all destinations of one facility.
+class LogDestination
+{
+public:
+    virtual ~LogDestination() = default;
+    virtual void write(LogLevel level, std::string_view message) = 0;
+    /// Called when the facility is flushed or stops; write out anything buffered.
+    virtual void flush() {}
+};
+
 /// The logging facility: messages with levels, handed to one worker thread that writes them
-/// to the sinks the program adds. It has no sink of its own, so by default messages are
-/// written nowhere. A call never waits for output: when the queue is full the oldest
-/// message is dropped.
+/// to the destinations the program adds. It has none of its own, so by default messages are
+/// written nowhere. A call never waits for output: when the queue is full the oldest message
+/// is dropped.
 ///
-/// The logger is not registered with spdlog's registry and owns its own thread pool, so
-/// spdlog::shutdown() elsewhere in the program cannot pull the pool from under it.
+/// Each facility owns its worker, so a program that uses the same logging library for its own
+/// purposes (and shuts it down) cannot pull the worker from under it. The library behind it is
+/// not part of this interface.
 class LoggingFacility
 {
 public:
@@ -28,12 +44,16 @@ public:
     LoggingFacility(const LoggingFacility&) = delete;
     LoggingFacility& operator=(const LoggingFacility&) = delete;
 
-    /// Adds or removes a destination; safe while other threads log.
-    void addSink(spdlog::sink_ptr sink);
-    void removeSink(const spdlog::sink_ptr& sink);
+    /// Adds or removes a destination; safe while other threads log. Adding one twice makes
+    /// it receive each message twice.
+    void addDestination(std::shared_ptr<LogDestination> destination);
+    void removeDestination(const std::shared_ptr<LogDestination>& destination);
 
-    /// The logger, level info and up by default.
-    spdlog::logger& logger() { return *m_logger; }
+    /// Messages below the level are dropped at the call; Info by default.
+    void setLevel(LogLevel level);
+    /// Queues one message; the text is copied, so it may go away on return.
+    void log(LogLevel level, std::string_view message);
+    void info(std::string_view message) { log(LogLevel::Info, message); }
 
     /// The facility of the process, used where no facility can be passed in (the record's
     /// control-command test). Created on first use and never destroyed, so it may be used
@@ -41,9 +61,8 @@ public:
     static LoggingFacility& process();
 
 private:
-    std::shared_ptr<spdlog::details::thread_pool> m_pool;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> m_sinks;
-    std::shared_ptr<spdlog::logger> m_logger;
+    struct Worker;
+    std::unique_ptr<Worker> m_worker;
 };
 
 } // namespace vorda

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vorda {
+
+/// Overwrites every byte the string's buffer holds, its spare capacity included, with
+/// zeros that the compiler may not drop, then empties it. For secrets in buffers we own.
+void wipe(std::string& text) noexcept;
+
+/// Wipes the text, if any, and leaves the value absent.
+void wipe(std::optional<std::string>& text) noexcept;
+
+} // namespace vorda

@@ -1,0 +1,24 @@
+#include "vorda/Wipe.h"
+
+#include <cstring>
+
+namespace vorda {
+
+void wipe(std::string& text) noexcept
+{
+    // Growing to the capacity never reallocates, and makes the whole buffer ours to clear:
+    // a shorter secret may sit behind a longer one that was there before.
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(std::optional<std::string>& text) noexcept
+{
+    if (text) {
+        wipe(*text);
+        text.reset();
+    }
+}
+
+} // namespace vorda

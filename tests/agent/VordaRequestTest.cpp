@@ -1,0 +1,208 @@
+// vorda-request as the print backend's stand-in: the password it takes from standard input,
+// checked in the request that a real REP socket receives, with hostile input.
+#include "AgentTestSupport.h"
+#include "PeerPolicy.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorda::agent {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome
+{
+    int status = -1;
+    std::optional<json> request; // what the endpoint received
+    std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// An endpoint where vorda-request expects the caller's agent, answering every request "{}".
+class VordaRequestTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_rep.set(zmq::sockopt::linger, 0);
+        m_rep.bind("ipc://" + (m_dir.path() / ("vorda-" + login())).string());
+    }
+
+    static std::string login() { return loginNameOfRealUid().value(); }
+
+    /// Runs the tool with `args` after the socket options, writing `input` to its standard
+    /// input; the input stays open when `keepOpen`, or is closed before the tool starts when
+    /// it is absent.
+    Outcome run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                bool keepOpen = false)
+    {
+        std::vector<std::string> argv = {VORDA_REQUEST_PATH,
+                                         "--socket-dir",
+                                         m_dir.path().string(),
+                                         "--user",
+                                         login(),
+                                         "--timeout",
+                                         "10"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) {
+            cargv.push_back(a.data());
+        }
+        cargv.push_back(nullptr);
+
+        int in[2];
+        EXPECT_EQ(pipe(in), 0);
+        const std::string errPath = (m_dir.path() / "err").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (input) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addclose(&actions, in[0]);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        Outcome result;
+        if (spawned != 0) {
+            close(in[1]);
+            ADD_FAILURE() << "cannot start vorda-request";
+            return result;
+        }
+        if (input && !input->empty()) {
+            EXPECT_EQ(write(in[1], input->data(), input->size()),
+                      static_cast<ssize_t>(input->size()));
+        }
+        if (!keepOpen) {
+            close(in[1]);
+        }
+
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        bool ended = false;
+        while (!ended && Clock::now() < deadline) {
+            zmq::pollitem_t item{m_rep.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::poll(&item, 1, std::chrono::milliseconds(20));
+            if (item.revents & ZMQ_POLLIN) {
+                zmq::message_t message;
+                (void)m_rep.recv(message, zmq::recv_flags::none);
+                result.request = json::parse(message.to_string(), nullptr, false);
+                m_rep.send(zmq::str_buffer("{}"), zmq::send_flags::none);
+            }
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ADD_FAILURE() << "vorda-request did not end";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (keepOpen) {
+            close(in[1]);
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.err = readFile(errPath);
+        return result;
+    }
+
+    test::TempDir m_dir;
+    zmq::context_t m_context;
+    zmq::socket_t m_rep{m_context, zmq::socket_type::rep};
+};
+
+TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
+{
+    struct Case
+    {
+        const char* name;
+        std::string input;
+        bool keepOpen;
+        int status;
+        std::optional<std::string> sent; // the request's password; nothing when none was sent
+    };
+    const std::string longest(1000, 'a');
+    const Case cases[] = {
+        {"one line", "s3cret\n", false, 0, "s3cret"},
+        {"no line feed at the end", "s3cret", false, 0, "s3cret"},
+        {"a line ending in CR LF", "s3cret\r\n", false, 0, "s3cret"},
+        {"only the first line is the password", "first\nsecond\n", false, 0, "first"},
+        {"the first line is read without waiting for the end", "first\nmore", true, 0, "first"},
+        {"empty input is an empty password", "", false, 0, ""},
+        {"an empty first line is an empty password", "\nsecond\n", false, 0, ""},
+        {"spaces and UTF-8 are kept", " p\xc3\xa4ss word \n", false, 0, " p\xc3\xa4ss word "},
+        {"the longest password", longest + "\n", false, 0, longest},
+        {"one byte too long", longest + "a\n", false, 2, std::nullopt},
+        {"an endless line is refused without reading it to the end", std::string(4096, 'b'), true,
+         2, std::nullopt},
+        {"a NUL byte", std::string("pa\0ss\n", 6), false, 2, std::nullopt},
+        {"not UTF-8", "caf\xe9\n", false, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = run(
+            {"--type", "LoginAndPassword", "--job-id", "7", "--login", "alice", "--password-stdin"},
+            c.input, c.keepOpen);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.sent) {
+            ASSERT_TRUE(r.request);
+            EXPECT_EQ((*r.request)["messageType"], "LoginAndPassword");
+            EXPECT_EQ((*r.request)["login"], "alice");
+            EXPECT_EQ((*r.request)["password"], *c.sent);
+        } else {
+            EXPECT_FALSE(r.request) << "a request went out";
+            EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(VordaRequestTool, PasswordOptionsAndStandardInputThatIsNotThere)
+{
+    Outcome r = run({"--job-id", "7", "--password", "given"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.request);
+    EXPECT_EQ((*r.request)["password"], "given");
+
+    r = run({"--job-id", "7", "--password", "given", "--password-stdin"}, "piped\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.request);
+    EXPECT_NE(r.err.find("not both"), std::string::npos) << r.err;
+
+    r = run({"--job-id", "7", "--password-stdin"}, std::nullopt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.request);
+    EXPECT_NE(r.err.find("cannot read the password"), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace vorda::agent
