@@ -1,26 +1,16 @@
 #include "AppDelegate.h"
 
+#include "BrowserLog.h"
 #include "BrowserPage.h"
 #include "NavigationPolicy.h"
 
 #include <QDesktopServices>
 #include <QTimer>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineView>
 #include <QWidget>
 
-#include <cstdio>
-
 namespace vorda::browser {
-
-namespace {
-
-void logLine(const QString& line)
-{
-    std::fprintf(stderr, "VordaWebAppBrowser: %s\n", qUtf8Printable(line));
-    std::fflush(stderr);
-}
-
-} // namespace
 
 UrlOpener desktopUrlOpener()
 {
@@ -31,9 +21,9 @@ AppDelegate::AppDelegate(UrlOpener opener, QObject* parent)
     : QObject(parent), m_opener(std::move(opener))
 {}
 
-void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
+void AppDelegate::applicationDidFinishLaunching(const std::optional<QString>& urlSetting)
 {
-    bringUpBrowserLinkWindow(urlSetting(arguments));
+    bringUpBrowserLinkWindow(urlSetting);
 }
 
 void AppDelegate::bringUpBrowserLinkWindow(const std::optional<QString>& address)
@@ -63,7 +53,7 @@ bool AppDelegate::decidePolicyForNavigationAction(QWebEnginePage* asking, const 
     case NavigationDecision::Load:
         return true;
     case NavigationDecision::OpenInDefaultBrowser:
-        openInDefaultBrowser(url);
+        openInDefaultBrowser(*handOverAddress(url));
         break;
     case NavigationDecision::Drop:
         // A script's empty new window asks for about:blank; nothing worth a line.
@@ -78,6 +68,28 @@ bool AppDelegate::decidePolicyForNavigationAction(QWebEnginePage* asking, const 
         asking->deleteLater();
     }
     return false;
+}
+
+void AppDelegate::decidePolicyForNewWindowAction(QWebEnginePage* asking,
+                                                 QWebEngineNewWindowRequest& request)
+{
+    const QUrl url = request.requestedUrl();
+    switch (decideNewWindow(url, request.isUserInitiated())) {
+    case NewWindowDecision::OpenInDefaultBrowser:
+        openInDefaultBrowser(*handOverAddress(url));
+        break;
+    case NewWindowDecision::HoldForAddress:
+        if (auto* page = createWebViewWithRequest(asking)) {
+            request.openIn(page);
+        }
+        break;
+    case NewWindowDecision::Drop:
+        logLine(request.isUserInitiated()
+                    ? QStringLiteral("not opening a window for an address with scheme \"%1\"")
+                          .arg(url.scheme())
+                    : QStringLiteral("not opening a window the page opened by itself"));
+        break;
+    }
 }
 
 QWebEnginePage* AppDelegate::createWebViewWithRequest(QWebEnginePage* asking)

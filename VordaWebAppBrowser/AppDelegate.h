@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 
 namespace vorda::browser {
@@ -29,26 +30,31 @@ class AppDelegate : public QObject
 public:
     explicit AppDelegate(UrlOpener opener = desktopUrlOpener(), QObject* parent = nullptr);
 
-    /// Start-up: shows the address of the "-url" pair in arguments (arguments[0] is the
-    /// program).
-    void applicationDidFinishLaunching(const QStringList& arguments);
+    /// Start-up: shows the address of the "url" setting (absent when the command line gave
+    /// none; already read from standard input when it said "-").
+    void applicationDidFinishLaunching(const std::optional<QString>& urlSetting);
 
     /// Always true: the program ends with its window.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
-    /// Brings the window to the front, starts loading the address (about:blank when there is
-    /// none or it is not a valid absolute address) and then makes this the view's delegate.
+    /// Brings the window to the front, starts loading the address (about:blank unless it is an
+    /// http or https address with a host) and then makes this the view's delegate.
     void bringUpBrowserLinkWindow(const std::optional<QString>& address);
 
     /// Navigation policy: true when the asking page carries out the navigation. Navigations of
     /// the main view stay in it; those of any other view go to the default browser.
     bool decidePolicyForNavigationAction(QWebEnginePage* asking, const QUrl& url, bool isMainFrame);
 
-    /// A page for a window that page content opens (link target or script). It shows nothing
-    /// and belongs to the asking page; its navigation reaches the policy above as another
-    /// view's, so the address goes to the default browser and the window keeps its page. The
-    /// page is deleted once it has asked, when its script closes it, or after the popup
-    /// lifetime.
+    /// New-window policy, for a window that page content asks for (link target or script):
+    /// only one the user's click opened reaches the default browser; nothing is fetched for it.
+    void decidePolicyForNewWindowAction(QWebEnginePage* asking,
+                                        QWebEngineNewWindowRequest& request);
+
+    /// A page for a window that the user's click opened without an address. It shows nothing
+    /// and belongs to the asking page; the address its opener then sets reaches the policy
+    /// above as another view's, so it goes to the default browser and the window keeps its
+    /// page. The page is deleted once it has asked, when its script closes it, or after the
+    /// popup lifetime.
     QWebEnginePage* createWebViewWithRequest(QWebEnginePage* asking);
 
     QWidget* window() const { return m_window; }

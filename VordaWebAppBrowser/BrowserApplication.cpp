@@ -1,12 +1,15 @@
 #include "BrowserApplication.h"
 
 #include "AppDelegate.h"
+#include "BrowserLog.h"
 #include "BrowserPage.h"
 #include "BrowserWindow.h"
 #include "CommandLine.h"
 #include "NavigationPolicy.h"
+#include "StandardInput.h"
 
 #include <QApplication>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
@@ -64,8 +67,25 @@ std::unique_ptr<QWebEngineProfile> createProfile()
 {
     auto profile = std::make_unique<QWebEngineProfile>();
     profile->installUrlSchemeHandler(kMailScheme, new RefusingSchemeHandler(profile.get()));
+    QWebEngineSettings* settings = profile->settings();
     // The engine would pass unknown schemes to the desktop's URL handlers by itself.
-    profile->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    // Set explicitly, whatever the engine's defaults: a page never reaches the user's files
+    // or clipboard, and a file dropped on the window is not opened.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AllowWindowActivationFromJavaScript, false);
+    // Nothing a page sends is saved.
+    QObject::connect(profile.get(), &QWebEngineProfile::downloadRequested, profile.get(),
+                     [](QWebEngineDownloadRequest* download) {
+                         download->cancel();
+                         logLine(QStringLiteral("refused a download"));
+                     });
     return profile;
 }
 
@@ -73,8 +93,7 @@ void disableSandboxWhenRoot()
 {
     if (geteuid() == 0) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        std::fprintf(stderr, "VordaWebAppBrowser: running as root, web engine sandbox disabled\n");
-        std::fflush(stderr);
+        logLine(QStringLiteral("running as root, web engine sandbox disabled"));
     }
 }
 
@@ -97,6 +116,16 @@ int runBrowserApplication(int argc, char** argv)
     }
     disableSandboxWhenRoot();
     registerMailScheme();
+
+    // "-url -": the address comes on standard input, out of sight of other local users. Read
+    // before any window exists, and bounded, so a writer that never writes cannot hold it.
+    std::optional<QString> address = urlSetting(arguments);
+    if (address == kUrlFromStandardInput) {
+        address = readLine(STDIN_FILENO, kMaxAddressLineBytes, kAddressLineTimeout);
+        if (!address) {
+            logLine(QStringLiteral("no address on standard input"));
+        }
+    }
 
     // The address comes from outside: it must not reach Qt's or the engine's option parsing,
     // where a text like "-stylesheet=/some/file" would be taken as an option.
@@ -127,7 +156,7 @@ int runBrowserApplication(int argc, char** argv)
         delegate.setWebView(window.webView());
         QApplication::setQuitOnLastWindowClosed(
             delegate.applicationShouldTerminateAfterLastWindowClosed());
-        delegate.applicationDidFinishLaunching(arguments);
+        delegate.applicationDidFinishLaunching(address);
         status = QApplication::exec();
     } // the window and its pages go before their profile
     profile.reset();

@@ -26,11 +26,15 @@ StartRequest startRequest(const QStringList& arguments)
 std::string browserUsage()
 {
     return "Usage: VordaWebAppBrowser -url ADDRESS\n"
+           "       VordaWebAppBrowser -url - < FILE\n"
            "The one-window browser that the print agent VordaClient starts for a page of the\n"
            "print service. It shows ADDRESS and hands every other page to the default browser.\n"
            "It keeps nothing between runs. People do not start it themselves.\n"
            "\n"
-           "  -url ADDRESS   the address to show (about:blank when missing or not valid)\n"
+           "  -url ADDRESS   the address to show: an http or https address with a host\n"
+           "                 (about:blank for anything else)\n"
+           "  -url -         read the address, one line, from standard input, so that it\n"
+           "                 never shows in the process list\n"
            "  --help         this text\n"
            "  --version      the program's version\n";
 }

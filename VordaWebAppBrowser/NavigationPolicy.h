@@ -13,7 +13,7 @@ namespace vorda::browser {
 enum class NavigationOrigin
 {
     MainView,  ///< the window's own view
-    OtherView, ///< a view made for a window that page content asked for
+    OtherView, ///< a page held for a window that the user's click opened empty
 };
 
 /// What happens to a navigation.
@@ -24,25 +24,43 @@ enum class NavigationDecision
     Drop,                 ///< nobody gets it
 };
 
-/// True for the addresses that may leave the program for the user's default browser:
-/// http and https with a host, and mailto with a recipient part. Any other scheme (file,
-/// custom handlers, javascript, data) could start a local program through the desktop's
-/// URL handlers.
-bool isSafeToHandOver(const QUrl& url);
+/// What happens to a window that page content asks for.
+enum class NewWindowDecision
+{
+    OpenInDefaultBrowser, ///< the address goes to the default browser; no page is made
+    HoldForAddress,       ///< an empty window: a hidden page waits for the address its opener sets
+    Drop,                 ///< nobody gets it
+};
 
-/// True for schemes the web engine shows in the window itself.
-bool isShownInView(const QUrl& url);
+/// True for http and https addresses with a host.
+bool isWebAddress(const QUrl& url);
 
-/// The keep-or-hand-over decision. The main view keeps every navigation it can show
-/// (links, forms, redirects, reloads, sub-frames); a main-frame mailto goes to the default
-/// browser. Any other view only passes safe addresses on to the default browser.
+/// The address to give the user's default browser for url: a web address as it is; a mail
+/// address rebuilt from its recipient and its to, cc, bcc, subject and body fields, so that no
+/// attachment or other field reaches the mail program; nothing for any other address (file,
+/// custom handlers, javascript, data), which could start a local program through the
+/// desktop's URL handlers.
+std::optional<QUrl> handOverAddress(const QUrl& url);
+
+/// The keep-or-hand-over decision. The main view carries out web navigations (links, forms,
+/// redirects, reloads, sub-frames), shows data and blob content only inside sub-frames, never
+/// loads a local file, and hands a main-frame mail address over. Any other view only passes
+/// addresses on to the default browser.
 NavigationDecision decideNavigation(NavigationOrigin origin, const QUrl& url, bool isMainFrame);
 
+/// A window that page content opens reaches the default browser only when the user's click
+/// opened it; a page opening windows by itself hands none over.
+NewWindowDecision decideNewWindow(const QUrl& url, bool userInitiated);
+
 /// The "url" setting: the value after the first "-url" argument; nullopt when there is none.
-/// arguments[0] is the program.
+/// arguments[0] is the program. The value "-" means the address comes on standard input.
 std::optional<QString> urlSetting(const QStringList& arguments);
 
-/// The address to show for the setting: a valid absolute address, else about:blank.
+/// The value of the "url" setting that sends the address through standard input.
+inline const QString kUrlFromStandardInput = QStringLiteral("-");
+
+/// The address to show for the setting: an http or https address with a host, else
+/// about:blank.
 QUrl addressFromSetting(const std::optional<QString>& setting);
 
 /// The positions in arguments of every "-url" pair (both entries), so that the address is

@@ -1,7 +1,8 @@
 #include "PrintRelease.h"
 
+#include "vorda/Wipe.h"
+
 #include <cctype>
-#include <cstring>
 #include <optional>
 
 namespace vorda::backend {
@@ -46,9 +47,7 @@ bool isWebPageLink(std::string_view link)
 PrintRelease::Credentials::~Credentials()
 {
     // The password leaves no copy in freed memory.
-    if (!password.empty()) {
-        ::explicit_bzero(password.data(), password.size());
-    }
+    wipe(password);
 }
 
 PrintRelease::PrintRelease(JobInfo& job, const BackendConfiguration& configuration, Agent& agent,
@@ -120,6 +119,8 @@ BackendStatus PrintRelease::run(bool controlCommand)
             }
             ++retries;
             const std::string refusedLogin = credentials.login;
+            m_status.info("The print server refused the credentials of " + refusedLogin +
+                          "; asking again");
             if (auto end = ask(how == Method::Login ? "LoginRetry" : "LoginAndPasswordRetry",
                                refusedLogin, credentials)) {
                 return *end;
@@ -150,14 +151,14 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     m_status.info("Waiting for " + text(m_job.login()) + " to release the job");
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        m_status.info("Held: " + answer.reason +
-                      "; release the job once the Vorda agent is running");
+        m_status.error("Held: " + answer.reason +
+                       "; release the job once the Vorda agent is running");
         m_log.write("Held " + jobName() + ": " + answer.reason);
         return BackendStatus::Hold;
     }
     const JobInfo& reply = answer.reply;
     if (reply.jobId() != request.jobId()) {
-        m_status.info("Held: the Vorda agent answered for another job");
+        m_status.error("Held: the Vorda agent answered for another job");
         m_log.write("Held " + jobName() + ": the agent's answer names job " + text(reply.jobId()));
         return BackendStatus::Hold;
     }
@@ -167,7 +168,7 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
         return BackendStatus::Cancel;
     }
     if (reply.messageType() != "Print") {
-        m_status.info("Held: the Vorda agent gave an answer of an unknown kind");
+        m_status.error("Held: the Vorda agent gave an answer of an unknown kind");
         m_log.write("Held " + jobName() + ": answer of type " + text(reply.messageType()));
         return BackendStatus::Hold;
     }
@@ -175,12 +176,10 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     if (credentials.login.empty()) {
         credentials.login = login;
     }
-    if (!credentials.password.empty()) {
-        ::explicit_bzero(credentials.password.data(), credentials.password.size());
-    }
+    wipe(credentials.password);
     credentials.password = text(reply.password());
     credentials.hasPassword = !credentials.password.empty();
-    answer.reply.setPassword(std::nullopt);
+    answer.reply.wipePassword();
     return std::nullopt;
 }
 

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,12 +42,6 @@ static_assert(static_cast<int>(BackendStatus::Retry) == CUPS_BACKEND_RETRY);
 
 namespace {
 
-/// The key of the backend's settings that bounds the wait for the user's decision, in
-/// seconds, and its default.
-constexpr const char* kDecisionWaitKey = "agentWaitSeconds";
-constexpr long kDefaultDecisionWaitSeconds = 300;
-constexpr long kMaxDecisionWaitSeconds = 24 * 60 * 60;
-
 std::atomic<bool> g_stop{false};
 int g_cancel = 0;
 
@@ -56,34 +49,6 @@ void onTerminate(int)
 {
     g_stop = true;
     g_cancel = 1;
-}
-
-std::chrono::seconds decisionWait(const vorda::BackendConfiguration& configuration,
-                                  vorda::SystemLog& log)
-{
-    long seconds = kDefaultDecisionWaitSeconds;
-    if (configuration.defaults()) {
-        const auto found = configuration.defaults()->find(kDecisionWaitKey);
-        if (found != configuration.defaults()->end()) {
-            bool valid = false;
-            long value = 0;
-            if (const std::string* text = found->second.get<std::string>()) {
-                const auto [end, error] =
-                    std::from_chars(text->data(), text->data() + text->size(), value);
-                valid = error == std::errc{} && end == text->data() + text->size();
-            } else if (const auto* number = found->second.get<std::int64_t>()) {
-                value = static_cast<long>(*number);
-                valid = true;
-            }
-            if (valid && value > 0 && value <= kMaxDecisionWaitSeconds) {
-                seconds = value;
-            } else {
-                log.write(std::string("Ignoring ") + kDecisionWaitKey +
-                          ": not a number of seconds from 1 to 86400");
-            }
-        }
-    }
-    return std::chrono::seconds(seconds);
 }
 
 /// Standard input copied to a private temporary file (mode 0600), removed at exit: the
@@ -208,7 +173,7 @@ int main(int argc, char** argv)
     SpooledInput spooled;
     vorda::backend::ReleaseOptions options;
     options.resource = target->resource;
-    options.decisionWait = decisionWait(configuration, *log);
+    options.decisionWait = std::chrono::seconds(configuration.agentWaitSeconds());
     options.documentFormat = documentFormat();
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {

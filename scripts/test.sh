@@ -2,17 +2,18 @@
 # The test command: installs what is missing, checks formatting, then builds and runs every
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
-# the Debian packages built, installed, run and purged on this machine (as root).
-# With step names as arguments (format, full, asan, tsan, fuzz, package) it runs only those
-# steps. Each build is a CMake preset (CMakePresets.json); this script adds only the compiler
-# cache.
+# the Debian packages built, installed, run and purged on this machine, and printing end to end
+# through a private cupsd (both as root; the latter creates and removes test users).
+# With step names as arguments (format, full, asan, tsan, fuzz, package, cups) it runs only
+# those steps. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package)
+all_steps=(format full asan tsan fuzz package cups)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
@@ -101,6 +102,18 @@ if bash scripts/package-check.sh "${launcher[@]}"; then
   passed=$((passed + 1))
 else
   echo "package: FAILED"; status=1; failed=$((failed + 1))
+fi
+}
+
+step_cups() {
+echo "== printing end to end: a private cupsd, the vorda backend, IPP print servers, the agent"
+cmake --preset testing "${launcher[@]}" >/dev/null
+cmake --build --preset testing -j "$jobs" --target vorda-cups-backend VordaClient vorda-config
+if bash tests/cups/cups-e2e.sh build/testing/backend/vorda build/testing/VordaClient/app/VordaClient \
+  build/testing/tools/vorda-config/vorda-config; then
+  passed=$((passed + 1))
+else
+  echo "cups: FAILED"; status=1; failed=$((failed + 1))
 fi
 }
 

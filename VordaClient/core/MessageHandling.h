@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrowserLauncher.h"
 #include "WindowSteps.h"
 
 #include "vorda/JobInfo.h"
@@ -26,8 +27,8 @@ struct RequestOutcome
     std::vector<WindowStep> steps;
     /// The reply to send at once (every request that is not a credential request).
     std::optional<std::string> reply;
-    /// Arguments of the browser program, started after the reply.
-    std::optional<std::vector<std::string>> launchArguments;
+    /// How to start the browser program, after the reply.
+    std::optional<LaunchRequest> launch;
     /// A line for the system log.
     std::optional<std::string> logLine;
 
@@ -38,8 +39,18 @@ struct RequestOutcome
 /// byte; absent when those bytes are not valid UTF-8.
 std::optional<std::string> textFromMessage(std::string_view bytes);
 
+/// The scheme of an address, lower-cased ("https"); empty when the address does not start
+/// with one.
+std::string addressScheme(std::string_view address);
+
+/// True for an http or https address with a host and without spaces or control characters:
+/// the only addresses the browser program is started for.
+bool isWebAddress(std::string_view address);
+
 /// Turns a request text into the new record and what to do with it. `localeIdentifier` is
-/// asked only for a "BrowserLink" request.
+/// asked only for a "BrowserLink" request. The browser gets "-url -" and the address on its
+/// standard input, or "-url" alone when the request has no address (absent or empty); any other
+/// address is answered all the same but starts nothing.
 RequestOutcome handleRequest(const std::optional<std::string>& text,
                              const std::function<std::string()>& localeIdentifier);
 

@@ -142,14 +142,14 @@ void VDBackendListener::handleRequest(const std::string& bytes)
     if (outcome.reply) {
         m_endpoint.reply(std::move(*outcome.reply));
     }
-    if (outcome.launchArguments) {
-        launchBrowser(*outcome.launchArguments);
+    if (outcome.launch) {
+        launchBrowser(*outcome.launch);
     }
 }
 
-void VDBackendListener::launchBrowser(const std::vector<std::string>& arguments)
+void VDBackendListener::launchBrowser(const LaunchRequest& request)
 {
-    const LaunchResult result = m_settings.launcher(m_settings.browserPath, arguments);
+    const LaunchResult result = m_settings.launcher(m_settings.browserPath, request);
     if (!result.started) {
         log("Cannot start the browser " + m_settings.browserPath + ": " + result.error);
     }

@@ -78,7 +78,7 @@ private:
     void handleRequest(const std::string& bytes);
     void queueSteps(const std::vector<WindowStep>& steps);
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
-    void launchBrowser(const std::vector<std::string>& arguments);
+    void launchBrowser(const LaunchRequest& request);
     void log(const std::string& line) const;
 
     ListenerSettings m_settings;

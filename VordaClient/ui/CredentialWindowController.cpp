@@ -34,10 +34,12 @@ protected:
     void closeEvent(QCloseEvent* event) override
     {
         // The controller hides the window after the decision has been sent.
-        event->ignore();
         if (isVisible()) {
             m_onCancel();
         }
+        // Accepted once hidden: the application's quit closes every window and stops at the
+        // first one that refuses, so a refusal here could keep the agent from quitting.
+        event->setAccepted(!isVisible());
     }
 
 private:

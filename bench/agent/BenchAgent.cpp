@@ -129,7 +129,7 @@ void listenerRoundTrips(benchmark::State& state, bool startProgram)
     settings.browserPath = "/bin/true";
     settings.localeIdentifier = [] { return std::string("en_GB"); };
     if (!startProgram) {
-        settings.launcher = [](const std::string&, const std::vector<std::string>&) {
+        settings.launcher = [](const std::string&, const LaunchRequest&) {
             return LaunchResult{true, {}};
         };
     }

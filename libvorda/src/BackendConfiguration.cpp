@@ -2,6 +2,7 @@
 
 #include "vorda/Utf8.h"
 
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -386,6 +387,30 @@ bool BackendConfiguration::textEquals(std::string_view key, std::string_view exp
     const PropertyValue* value = find(key);
     const std::string* text = value ? value->get<std::string>() : nullptr;
     return text && *text == expected;
+}
+
+int BackendConfiguration::agentWaitSeconds() const
+{
+    const PropertyValue* value = find(kAgentWaitKey);
+    std::int64_t seconds = 0;
+    if (const std::string* text = value ? value->get<std::string>() : nullptr) {
+        const auto [end, error] =
+            std::from_chars(text->data(), text->data() + text->size(), seconds);
+        if (error != std::errc{} || end != text->data() + text->size()) {
+            seconds = 0;
+        }
+    } else if (const std::int64_t* number = value ? value->get<std::int64_t>() : nullptr) {
+        seconds = *number;
+    }
+    return seconds >= 1 && seconds <= kMaxAgentWaitSeconds ? static_cast<int>(seconds)
+                                                           : kDefaultAgentWaitSeconds;
+}
+
+void BackendConfiguration::setAgentWaitSeconds(int seconds)
+{
+    set(kAgentWaitKey, seconds >= 1 && seconds <= kMaxAgentWaitSeconds
+                           ? std::optional<PropertyValue>(std::to_string(seconds))
+                           : std::nullopt);
 }
 
 void BackendConfiguration::set(const std::string& key, std::optional<PropertyValue> value)

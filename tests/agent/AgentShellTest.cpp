@@ -55,6 +55,10 @@ TEST_F(AgentShellTest, MenuOpensThePreferencePaneByItsFileAddress)
     o.preferencePane = "/opt/panes/Client Preferences.prefPane";
     auto delegate = makeDelegate(o);
     delegate->awakeFromNib();
+    const BindResult bound = delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(bound.ok()) << bound.message;
+    const VDBackendListener* listener = delegate->backend();
+    const std::vector<std::string> logBefore = m_log.lines();
     ASSERT_NE(delegate->statusMenu(), nullptr);
     EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->statusMenu());
 
@@ -68,7 +72,15 @@ TEST_F(AgentShellTest, MenuOpensThePreferencePaneByItsFileAddress)
     EXPECT_TRUE(m_opened[0].isLocalFile());
     EXPECT_EQ(m_opened[0].toLocalFile(), "/opt/panes/Client Preferences.prefPane");
     EXPECT_EQ(m_opened[0].toEncoded(), "file:///opt/panes/Client%20Preferences.prefPane");
-    EXPECT_EQ(delegate->backend(), nullptr) << "the menu does nothing else";
+
+    // The menu does nothing else: the same listener serves on, and nothing is logged.
+    EXPECT_EQ(delegate->backend(), listener);
+    EXPECT_EQ(m_log.lines(), logBefore);
+    Peer peer(delegate->backend()->endpoint());
+    peer.send(R"({"messageType":"BrowserLink","jobId":"8"})");
+    const auto reply = peer.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"jobId\": \"8\""), std::string::npos) << *reply;
 }
 
 TEST_F(AgentShellTest, DefaultPaneIsTheFixedPath)
@@ -103,6 +115,8 @@ TEST_F(AgentShellTest, IconIsRegisteredWithATrayHost)
     EXPECT_EQ(m_log.count("No system tray"), 0u);
 }
 
+// The order in which main calls the two is checked on the real program
+// (agent_without_tray.sh), by the order of their log lines.
 TEST_F(AgentShellTest, ServesTheEndpointAfterLaunching)
 {
     auto delegate = makeDelegate(options());

@@ -23,7 +23,7 @@ protected:
     struct Launch
     {
         std::string path;
-        std::vector<std::string> arguments;
+        LaunchRequest request;
     };
 
     ListenerSettings settings()
@@ -34,9 +34,9 @@ protected:
         s.requestPace = std::chrono::milliseconds(0);
         s.browserPath = "/opt/vorda/VordaWebAppBrowser";
         s.localeIdentifier = [] { return std::string("de_DE"); };
-        s.launcher = [this](const std::string& path, const std::vector<std::string>& arguments) {
+        s.launcher = [this](const std::string& path, const LaunchRequest& request) {
             std::lock_guard lock(m_launchMutex);
-            m_launches.push_back({path, arguments});
+            m_launches.push_back({path, request});
             return LaunchResult{true, {}};
         };
         return s;
@@ -48,6 +48,9 @@ protected:
             std::move(s), m_queue, m_center,
             [this]() -> std::unique_ptr<CredentialPrompt> {
                 ++m_promptsCreated;
+                if (m_factoryGivesNoWindow) {
+                    return nullptr;
+                }
                 return std::make_unique<FakePrompt>(m_calls);
             },
             m_log.sink());
@@ -115,7 +118,9 @@ protected:
     NotificationCenter m_center;
     LogCapture m_log;
     std::vector<std::string> m_calls;
+    /// Counts the factory's calls, windows or not.
     int m_promptsCreated = 0;
+    bool m_factoryGivesNoWindow = false;
     std::mutex m_launchMutex;
     std::vector<Launch> m_launches;
     std::unique_ptr<VDBackendListener> m_listener;

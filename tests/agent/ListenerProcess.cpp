@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     settings.lockDir = argv[2];
     settings.requestPace = std::chrono::milliseconds(0);
     settings.browserPath = "/bin/true";
-    settings.launcher = [](const std::string&, const std::vector<std::string>&) {
+    settings.launcher = [](const std::string&, const LaunchRequest&) {
         return LaunchResult{true, {}};
     };
     VDBackendListener listener(

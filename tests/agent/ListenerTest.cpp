@@ -1,7 +1,10 @@
 #include "ListenerFixture.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include <pthread.h>
 #include <thread>
 
 namespace vorda::agent::test {
@@ -301,6 +304,28 @@ TEST_F(ListenerFixture, CloseAnswersARequestStillWaitingForTheUser)
     EXPECT_EQ(m_log.count("Ignored a \"Print\" decision"), 0u) << "no observer after close";
 }
 
+// Without a window nobody can decide: each credential request is answered "CancelPrint" at
+// once, and the factory is asked again at the next one.
+TEST_F(ListenerFixture, FactoryThatGivesNoWindowIsAnsweredWithCancelPrint)
+{
+    m_factoryGivesNoWindow = true;
+    start();
+    auto p = peer();
+    for (const std::string job : {"1", "2"}) {
+        SCOPED_TRACE("job " + job);
+        p->send(json{{"messageType", "LoginAndPassword"}, {"jobId", job}, {"login", "bob"}}.dump());
+        m_queue.drain(2);
+        const json reply = parsed(p->receive());
+        EXPECT_EQ(reply.value("messageType", ""), "CancelPrint");
+        EXPECT_EQ(reply.value("jobId", ""), job);
+        EXPECT_EQ(reply.value("login", ""), "bob");
+    }
+    EXPECT_EQ(m_promptsCreated, 2);
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(m_log.count("No credential window could be created"), 2u);
+    expectServed();
+}
+
 std::optional<long> voluntarySwitches(const std::string& tid)
 {
     std::ifstream status("/proc/self/task/" + tid + "/status");
@@ -369,13 +394,16 @@ struct BrowserCase
     const char* name;
     const char* locale;
     json request;
-    std::vector<std::string> arguments;
+    /// The browser's start, or none.
+    std::optional<LaunchRequest> launch;
+    /// The one log line, or none.
+    const char* logLine;
 };
 
 class BrowserLinkTest : public ListenerFixture, public ::testing::WithParamInterface<BrowserCase>
 {};
 
-TEST_P(BrowserLinkTest, RepliesUnchangedAndLaunchesWithTheLanguageCode)
+TEST_P(BrowserLinkTest, RepliesUnchangedAndStartsTheBrowserOnlyForWebAddresses)
 {
     const BrowserCase& c = GetParam();
     auto s = settings();
@@ -386,81 +414,187 @@ TEST_P(BrowserLinkTest, RepliesUnchangedAndLaunchesWithTheLanguageCode)
     json expected = {{"login", ""}, {"password", ""}, {"browserLink", ""}};
     expected.update(c.request);
     EXPECT_EQ(parsed(p->receive()), expected);
-    ASSERT_TRUE(waitUntil([&] { return launches().size() == 1; }));
-    EXPECT_EQ(launches()[0].path, "/opt/vorda/VordaWebAppBrowser");
-    EXPECT_EQ(launches()[0].arguments, c.arguments);
+    // A second request proves the first one's handling, launch included, is over.
+    expectServed();
+    const auto seen = launches();
+    const std::size_t served = 1; // expectServed starts one with "-url" alone
+    if (c.launch) {
+        ASSERT_EQ(seen.size(), 1 + served);
+        EXPECT_EQ(seen[0].path, "/opt/vorda/VordaWebAppBrowser");
+        EXPECT_EQ(seen[0].request, *c.launch);
+    } else {
+        EXPECT_EQ(seen.size(), served);
+    }
+    std::vector<std::string> expectedLog;
+    if (*c.logLine) {
+        expectedLog.push_back(c.logLine);
+    }
+    EXPECT_EQ(m_log.lines(), expectedLog);
 }
+
+json browserLink(const char* address)
+{
+    return {{"messageType", "BrowserLink"}, {"jobId", "1"}, {"browserLink", address}};
+}
+
+#define NOT_WEB "Not starting the browser: the address is not an http or https address with a host "
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, BrowserLinkTest,
-    ::testing::Values(BrowserCase{"PlaceholderTwice",
-                                  "fr_CA",
-                                  {{"messageType", "BrowserLink"},
-                                   {"jobId", "1"},
-                                   {"browserLink", "https://w.example/%%%lang%%%/p?l=%%%lang%%%"}},
-                                  {"-url", "https://w.example/fr/p?l=fr"}},
-                      BrowserCase{"NoPlaceholder",
-                                  "fr_CA",
-                                  {{"messageType", "BrowserLink"},
-                                   {"jobId", "1"},
-                                   {"browserLink", "https://w.example/p"}},
-                                  {"-url", "https://w.example/p"}},
-                      BrowserCase{"ShortLocaleFallsBackToEn",
-                                  "C",
-                                  {{"messageType", "BrowserLink"},
-                                   {"jobId", "1"},
-                                   {"browserLink", "https://w.example/%%%lang%%%"}},
-                                  {"-url", "https://w.example/en"}},
-                      BrowserCase{"NoAddress",
-                                  "fr_CA",
-                                  {{"messageType", "BrowserLink"}, {"jobId", "1"}},
-                                  {"-url"}}),
+    ::testing::Values(
+        BrowserCase{"PlaceholderTwice", "fr_CA",
+                    browserLink("https://w.example/%%%lang%%%/p?l=%%%lang%%%"),
+                    LaunchRequest{{"-url", "-"}, "https://w.example/fr/p?l=fr"}, ""},
+        BrowserCase{"NoPlaceholder", "fr_CA", browserLink("http://w.example/p"),
+                    LaunchRequest{{"-url", "-"}, "http://w.example/p"}, ""},
+        BrowserCase{"ShortLocaleFallsBackToEn", "C", browserLink("https://w.example/%%%lang%%%"),
+                    LaunchRequest{{"-url", "-"}, "https://w.example/en"}, ""},
+        BrowserCase{"NoAddress",
+                    "fr_CA",
+                    {{"messageType", "BrowserLink"}, {"jobId", "1"}},
+                    LaunchRequest{{"-url"}, std::nullopt},
+                    ""},
+        BrowserCase{"LocalFile", "fr_CA", browserLink("file:///home/someone/.ssh/id_ed25519"),
+                    std::nullopt, NOT_WEB "(scheme: file)"},
+        BrowserCase{"DataPage", "fr_CA", browserLink("data:text/html,<script>x()</script>"),
+                    std::nullopt, NOT_WEB "(scheme: data)"},
+        BrowserCase{"Javascript", "fr_CA", browserLink("javascript:fetch('file:///etc/passwd')"),
+                    std::nullopt, NOT_WEB "(scheme: javascript)"},
+        BrowserCase{"Blob", "fr_CA", browserLink("blob:https://w.example/1"), std::nullopt,
+                    NOT_WEB "(scheme: blob)"},
+        BrowserCase{"NoScheme", "fr_CA", browserLink("w.example/p?token=s3cret"), std::nullopt,
+                    NOT_WEB "(scheme: none)"},
+        BrowserCase{"AnOption", "fr_CA", browserLink("-stylesheet=/etc/hostname"), std::nullopt,
+                    NOT_WEB "(scheme: none)"},
+        BrowserCase{"EmptyAddress", "fr_CA", browserLink(""), LaunchRequest{{"-url"}, std::nullopt},
+                    ""},
+        BrowserCase{"HttpWithoutHost", "fr_CA", browserLink("http:///etc/passwd"), std::nullopt,
+                    NOT_WEB "(scheme: http)"},
+        BrowserCase{"TwoLines", "fr_CA", browserLink("https://w.example/\nfile:///etc/passwd"),
+                    std::nullopt, NOT_WEB "(scheme: https)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#undef NOT_WEB
 
 class BrowserProgramTest : public ListenerFixture
 {
 protected:
-    /// A stand-in browser that writes its arguments, one per line, next to itself.
+    /// A stand-in browser that writes, next to itself, its arguments one per line, what it
+    /// read on its standard input, and its blocked and ignored signals.
     std::string writeStub()
     {
         const auto stub = m_dir.path() / "browser-stub";
-        std::ofstream(stub) << "#!/bin/sh\n"
-                               "out=\"$(dirname \"$0\")/arguments\"\n"
-                               "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+        std::ofstream(stub)
+            << "#!/bin/sh\n"
+               "out=\"$(dirname \"$0\")/seen\"\n"
+               "{ printf '%s\\n' \"$@\"; echo '-- input'; if [ \"$2\" = - ]; then cat; fi\n"
+               "  echo '-- signals'; grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+               "} > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
         std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
         return stub.string();
     }
+
+    std::vector<std::string> seenByStub()
+    {
+        const auto seen = m_dir.path() / "seen";
+        EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(seen); }));
+        std::ifstream in(seen);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
 };
 
-TEST_F(BrowserProgramTest, StartsTheProgramAfterTheReply)
+TEST_F(BrowserProgramTest, StartsTheProgramAfterTheReplyWithTheAddressOnItsInput)
 {
     std::atomic<bool> replyReceived{false};
     std::atomic<bool> launchedAfterReply{false};
     auto s = settings();
     s.browserPath = writeStub();
-    s.launcher = [&](const std::string& path, const std::vector<std::string>& arguments) {
+    s.launcher = [&](const std::string& path, const LaunchRequest& request) {
         // Holds the launch until the peer has its reply; a launch before the reply would
         // wait here in vain.
         launchedAfterReply = waitUntil([&] { return replyReceived.load(); });
-        return spawnDetached(path, arguments);
+        // The agent's threads block the stop signals, and a process may ignore some: the
+        // browser must not inherit either.
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&stops, signal);
+        }
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previous = {};
+        sigaction(SIGUSR2, &ignore, &previous);
+        const LaunchResult result = spawnDetached(path, request);
+        sigaction(SIGUSR2, &previous, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return result;
     };
     start(std::move(s));
     auto p = peer();
     p->send(R"({"messageType":"BrowserLink","jobId":"1",)"
-            R"("browserLink":"https://w.example/%%%lang%%%?x=%%%lang%%%"})");
+            R"("browserLink":"https://w.example/%%%lang%%%?x=%%%lang%%%&token=s3cret"})");
     EXPECT_EQ(parsed(p->receive()).value("browserLink", ""),
-              "https://w.example/%%%lang%%%?x=%%%lang%%%");
+              "https://w.example/%%%lang%%%?x=%%%lang%%%&token=s3cret");
     replyReceived = true;
 
-    const auto arguments = m_dir.path() / "arguments";
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(arguments); }));
-    std::ifstream in(arguments);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{"-url", "https://w.example/de?x=de"}));
+    const auto seen = seenByStub();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+              (std::vector<std::string>{"-url", "-", "-- input",
+                                        "https://w.example/de?x=de&token=s3cret", "-- signals"}));
+    // Signals 1 to 31; the C library keeps its own real-time ones out of reach.
+    const auto standardSignals = [](const std::string& line) {
+        return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFFFFFFull;
+    };
+    EXPECT_EQ(seen[5].substr(0, 7), "SigBlk:");
+    EXPECT_EQ(standardSignals(seen[5]), 0u) << seen[5];
+    EXPECT_EQ(seen[6].substr(0, 7), "SigIgn:");
+    EXPECT_EQ(standardSignals(seen[6]), 0u) << seen[6];
     EXPECT_TRUE(launchedAfterReply);
+}
+
+TEST_F(BrowserProgramTest, WithoutAnAddressTheProgramGetsTheUrlSwitchAlone)
+{
+    auto s = settings();
+    s.browserPath = writeStub();
+    s.launcher = spawnDetached;
+    start(std::move(s));
+    auto p = peer();
+    p->send(R"({"messageType":"BrowserLink","jobId":"1"})");
+    EXPECT_TRUE(p->receive());
+    const auto seen = seenByStub();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"-url", "-- input", "-- signals"}));
+}
+
+TEST(SpawnDetached, RefusesWhatItCannotStartSafely)
+{
+    const struct
+    {
+        const char* name;
+        std::string path;
+        LaunchRequest request;
+    } cases[] = {
+        {"a relative path", "true", {{}, std::nullopt}},
+        {"input of two lines", "/bin/true", {{}, "https://a.example/\nfile:///etc/passwd"}},
+        {"input longer than a pipe holds at once",
+         "/bin/true",
+         {{}, std::string(kMaxStandardInputBytes + 1, 'a')}},
+        {"a missing program", "/nonexistent/browser", {{}, "https://a.example/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LaunchResult result = spawnDetached(c.path, c.request);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(result.error.empty());
+    }
 }
 
 TEST_F(BrowserProgramTest, FailedStartIsLoggedAndTheAgentGoesOn)

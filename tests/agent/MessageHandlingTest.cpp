@@ -83,7 +83,7 @@ TEST(HandleRequest, UnknownTypeIsLoggedAndAnsweredWithTheRecord)
     EXPECT_FALSE(outcome.replyOwed());
     EXPECT_EQ(outcome.logLine, "Unknown message: Nope");
     EXPECT_EQ(outcome.reply, outcome.record.serialize());
-    EXPECT_FALSE(outcome.launchArguments);
+    EXPECT_FALSE(outcome.launch);
 }
 
 TEST(HandleRequest, LocaleIsAskedOnlyForBrowserLink)
@@ -95,11 +95,104 @@ TEST(HandleRequest, LocaleIsAskedOnlyForBrowserLink)
     };
     handleRequest(R"({"messageType":"Login","browserLink":"%%%lang%%%"})", locale);
     EXPECT_EQ(asked, 0);
-    const auto outcome =
-        handleRequest(R"({"messageType":"BrowserLink","browserLink":"%%%lang%%%"})", locale);
+    const auto outcome = handleRequest(
+        R"({"messageType":"BrowserLink","browserLink":"https://w.example/%%%lang%%%"})", locale);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(outcome.launchArguments, (std::vector<std::string>{"-url", "it"}));
-    EXPECT_EQ(outcome.record.browserLink(), "%%%lang%%%");
+    EXPECT_EQ(outcome.launch, (LaunchRequest{{"-url", "-"}, "https://w.example/it"}));
+    EXPECT_EQ(outcome.record.browserLink(), "https://w.example/%%%lang%%%");
+}
+
+TEST(BrowserAddress, OnlyHttpAndHttpsWithAHostStartTheBrowser)
+{
+    struct Case
+    {
+        const char* address;
+        bool web;
+        const char* scheme;
+    };
+    const Case cases[] = {
+        {"https://print.example/release?job=4&t=secret", true, "https"},
+        {"http://127.0.0.1:8080/", true, "http"},
+        {"HTTPS://Print.Example/", true, "https"},
+        {"https://user:pw@host.example/", true, "https"},
+        {"http://[::1]:631/jobs", true, "http"},
+        {"https://host.example", true, "https"},
+        {"https://h\xC3\xB6st.example/\xC3\xBC", true, "https"},
+        {"file:///etc/passwd", false, "file"},
+        {"FILE://localhost/etc/passwd", false, "file"},
+        {"data:text/html,<script>alert(1)</script>", false, "data"},
+        {"javascript:alert(1)", false, "javascript"},
+        {"blob:https://host.example/0f2c", false, "blob"},
+        {"ftp://host.example/x", false, "ftp"},
+        {"vorda-custom+x.1:payload", false, "vorda-custom+x.1"},
+        {"-stylesheet=/etc/hostname", false, ""},
+        {"--no-sandbox", false, ""},
+        {"print.example/release", false, ""},
+        {"//print.example/release", false, ""},
+        {"", false, ""},
+        {":http://x", false, ""},
+        {"1http://x", false, ""},
+        {"https:/print.example/", false, "https"},
+        {"https:print.example", false, "https"},
+        {"https://", false, "https"},
+        {"https:///etc/passwd", false, "https"},
+        {"https://user@/x", false, "https"},
+        {"https://:443/x", false, "https"},
+        {"https://[]/x", false, "https"},
+        {"https://[::1/x", false, "https"},
+        {"https://host.example/a b", false, "https"},
+        {"https://host.example/\nfile:///etc/passwd", false, "https"},
+        {"https://host.example/\t", false, "https"},
+        {"https://host.example/\x7F", false, "https"},
+        {"https-evil://host.example/", false, "https-evil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(isWebAddress(c.address), c.web);
+        EXPECT_EQ(addressScheme(c.address), c.scheme);
+    }
+}
+
+TEST(HandleRequest, BrowserLinkAnswersFirstAndStartsOnlyForWebAddresses)
+{
+    const auto locale = [] { return std::string("de_DE"); };
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        std::optional<LaunchRequest> launch;
+        std::optional<std::string> logLine;
+    };
+    const std::string notWeb =
+        "Not starting the browser: the address is not an http or https address with a host ";
+    const Case cases[] = {
+        {"a web address goes through standard input",
+         R"({"messageType":"BrowserLink","jobId":"1","browserLink":"https://w.example/%%%lang%%%?t=s3cret"})",
+         LaunchRequest{{"-url", "-"}, "https://w.example/de?t=s3cret"}, std::nullopt},
+        {"no address starts -url alone", R"({"messageType":"BrowserLink","jobId":"1"})",
+         LaunchRequest{{"-url"}, std::nullopt}, std::nullopt},
+        {"a local file starts nothing",
+         R"({"messageType":"BrowserLink","browserLink":"file:///home/u/.ssh/id_rsa"})",
+         std::nullopt, notWeb + "(scheme: file)"},
+        {"an option starts nothing",
+         R"({"messageType":"BrowserLink","browserLink":"-stylesheet=/etc/x?t=s3cret"})",
+         std::nullopt, notWeb + "(scheme: none)"},
+        {"an empty address is no address", R"({"messageType":"BrowserLink","browserLink":""})",
+         LaunchRequest{{"-url"}, std::nullopt}, std::nullopt},
+        {"the address is checked after the language is filled in",
+         R"({"messageType":"BrowserLink","browserLink":"%%%lang%%%://x"})", std::nullopt,
+         notWeb + "(scheme: de)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = handleRequest(c.request, locale);
+        EXPECT_EQ(outcome.reply, JobInfo::initWithJSON(c.request).serialize());
+        EXPECT_EQ(outcome.launch, c.launch);
+        EXPECT_EQ(outcome.logLine, c.logLine);
+        if (outcome.logLine) {
+            EXPECT_EQ(outcome.logLine->find("s3cret"), std::string::npos);
+        }
+    }
 }
 
 TEST(PeerAddress, UidIsReadFromTheRight)

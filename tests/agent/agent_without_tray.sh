@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real agent on a virtual display without a tray host: it still serves its endpoint,
 # says once that there is no tray, answers unknown requests, starts the browser for
-# "BrowserLink", and refuses a second agent and a planted symlink.
+# "BrowserLink", serves a peer running as the default allowed user lp and refuses nobody,
+# runs its start-up in order (tray, then endpoint), and exits 2 on a wrong command line, 10
+# for a second agent, 11 for a planted symlink and 12 when it cannot bind.
 # Usage (under xvfb-run -a): agent_without_tray.sh VordaClient vorda-request
 set -euo pipefail
 agent=$1
@@ -13,14 +15,17 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- agent log:" >&2; cat "$dir/agent.log" >&2 || true; exit 1; }
+log="$dir/agent.log"
+fail() { echo "FAIL: $*" >&2; echo "--- agent log:" >&2; cat "$log" >&2 || true; exit 1; }
 
 login=$(id -un)
 socket="$dir/vorda-$login"
 stub="$dir/browser-stub"
 cat >"$stub" <<'STUB'
 #!/bin/sh
-printf '%s\n' "$@" >"$(dirname "$0")/arguments.tmp" && mv "$(dirname "$0")/arguments.tmp" "$(dirname "$0")/arguments"
+# Its arguments, then the line it reads on its input when told "-url -".
+{ printf '%s\n' "$@"; if [ "$2" = - ]; then head -n 1; fi; } >"$(dirname "$0")/arguments.tmp" &&
+  mv "$(dirname "$0")/arguments.tmp" "$(dirname "$0")/arguments"
 STUB
 chmod 755 "$stub"
 
@@ -28,7 +33,7 @@ unset LC_ALL LC_MESSAGES
 export XDG_RUNTIME_DIR="$dir/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 start_agent() {
-  LANG=de_DE.UTF-8 "$agent" --socket-dir "$dir" --request-pace-ms 0 --browser-path "$stub" >>"$dir/agent.log" 2>&1 &
+  LANG=de_DE.UTF-8 "$agent" --socket-dir "$dir" --request-pace-ms 0 --browser-path "$stub" >>"$log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do
     [[ -S $socket ]] && return 0
@@ -39,7 +44,7 @@ start_agent() {
 }
 wait_for_log() {
   for _ in $(seq 200); do
-    grep -q "$1" "$dir/agent.log" && return 0
+    grep -q "$1" "$log" && return 0
     sleep 0.05
   done
   fail "no log line \"$1\""
@@ -53,8 +58,17 @@ reply=$(ask --type BrowserLink --job-id 7 --browser-link 'https://w.example/%%%l
 grep -q '"messageType": "BrowserLink"' <<<"$reply" || fail "BrowserLink reply: $reply"
 grep -q '%%%lang%%%/?l=%%%lang%%%' <<<"$reply" || fail "the reply changed the address: $reply"
 for _ in $(seq 100); do [[ -f $dir/arguments ]] && break; sleep 0.05; done
-[[ $(cat "$dir/arguments" 2>/dev/null) == $'-url\nhttps://w.example/de/?l=de' ]] ||
+[[ $(cat "$dir/arguments" 2>/dev/null) == $'-url\n-\nhttps://w.example/de/?l=de' ]] ||
   fail "browser arguments: $(cat "$dir/arguments" 2>/dev/null)"
+
+# A local file is answered all the same, logged by its scheme alone, and opens nothing.
+rm -f "$dir/arguments"
+reply=$(ask --type BrowserLink --job-id 12 --browser-link 'file:///etc/passwd')
+grep -q '"jobId": "12"' <<<"$reply" || fail "file: BrowserLink reply: $reply"
+wait_for_log 'Not starting the browser.*(scheme: file)'
+! grep -q '/etc/passwd' "$dir/agent.log" || fail "the address reached the log"
+sleep 0.3
+[[ ! -e $dir/arguments ]] || fail "a browser was started for a file: address"
 
 reply=$(ask --raw 'not json at all')
 [[ $(tr -d ' \n' <<<"$reply") == '{}' ]] || fail "non-JSON reply: $reply"
@@ -63,9 +77,31 @@ grep -q '"messageType": "login"' <<<"$reply" || fail "unknown-type reply: $reply
 reply=$(ask --type BrowserLink --job-id 9)
 grep -q '"jobId": "9"' <<<"$reply" || fail "not served after the unknown requests: $reply"
 
-[[ $(grep -c 'No system tray' "$dir/agent.log") == 1 ]] || fail "the missing tray is not logged once"
-grep -q 'Unknown message: (null)' "$dir/agent.log" || fail "non-JSON not logged"
-grep -q 'Unknown message: login' "$dir/agent.log" || fail "unknown type not logged"
+[[ $(grep -c 'No system tray' "$log") == 1 ]] || fail "the missing tray is not logged once"
+grep -q 'Unknown message: (null)' "$log" || fail "non-JSON not logged"
+grep -q 'Unknown message: login' "$log" || fail "unknown type not logged"
+
+# The backend runs as lp by default: a peer running as lp is served without --allow-user, and
+# one running as nobody is not (vorda-request's no-reply exit, 3).
+if [[ $(id -u) == 0 ]] && id lp >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
+  chmod 755 "$dir"
+  install -m 755 "$request" "$dir/vorda-request"
+  as() { # user group, then vorda-request's arguments
+    local user=$1 group=$2; shift 2
+    setpriv --reuid="$user" --regid="$group" --clear-groups "$dir/vorda-request" \
+      --socket-dir "$dir" --user "$login" "$@"
+  }
+  reply=$(as lp lp --timeout 5 --type BrowserLink --job-id lp) || fail "the peer running as lp was not served"
+  grep -q '"jobId": "lp"' <<<"$reply" || fail "reply to lp: $reply"
+  set +e
+  as nobody nogroup --timeout 2 --type BrowserLink --job-id nobody >/dev/null 2>&1
+  code=$?
+  set -e
+  [[ $code == 3 ]] || fail "a peer running as nobody got exit code $code, expected no reply (3)"
+  chmod 700 "$dir"
+else
+  echo "skipped the peer running as lp: needs root and the users lp and nobody"
+fi
 
 set +e
 "$agent" --socket-dir "$dir" --request-pace-ms 0 >"$dir/second.log" 2>&1
@@ -78,8 +114,13 @@ ask --type BrowserLink --job-id 10 >/dev/null || fail "the first agent stopped s
 # A crashed agent leaves its socket behind; the next one replaces it.
 kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
 [[ -S $socket ]] || fail "expected a stale socket"
+log="$dir/agent2.log"
 start_agent
 wait_for_log 'Removed the stale socket'
+# main puts the icon in place before it binds: the tray is looked for (and found missing)
+# before the endpoint's path is cleaned up.
+order=$(grep -o -e 'No system tray' -e 'Removed the stale socket' "$log" | tr '\n' '|')
+[[ $order == 'No system tray|Removed the stale socket|' ]] || fail "start-up order: $order"
 ask --type BrowserLink --job-id 11 >/dev/null || fail "not served after replacing the stale socket"
 kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
 
@@ -95,4 +136,22 @@ set -e
 grep -q 'symbolic link' "$dir/planted.log" || fail "symlink message: $(cat "$dir/planted.log")"
 [[ -L $socket && $(stat -c %a "$dir/target") == 600 && $(cat "$dir/target") == keep ]] ||
   fail "the planted link or its target changed"
+# A wrong command line: the usage and exit code 2, before anything is bound.
+set +e
+"$agent" --socket-dir "$dir" --no-such-option >"$dir/usage.out" 2>"$dir/usage.err"
+code=$?
+set -e
+[[ $code == 2 ]] || fail "wrong command line exit code $code: $(cat "$dir/usage.err")"
+grep -q -- '--no-such-option' "$dir/usage.err" || fail "the wrong option is not named: $(cat "$dir/usage.err")"
+grep -q '^Usage: VordaClient' "$dir/usage.err" || fail "no usage: $(cat "$dir/usage.err")"
+[[ ! -s $dir/usage.out ]] || fail "the refusal went to standard output"
+
+# A socket folder that does not exist: the endpoint cannot be bound, exit code 12.
+set +e
+"$agent" --socket-dir "$dir/absent" --request-pace-ms 0 >"$dir/absent.log" 2>&1
+code=$?
+set -e
+[[ $code == 12 ]] || fail "unbindable endpoint exit code $code: $(cat "$dir/absent.log")"
+grep -q "cannot serve its endpoint" "$dir/absent.log" || fail "bind failure message: $(cat "$dir/absent.log")"
+[[ ! -e $dir/absent ]] || fail "the agent made the missing folder"
 echo "agent without tray: all checks passed"

@@ -370,7 +370,7 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
         // The user sees why in the print queue.
         bool shown = false;
         for (const std::string& line : lines.all) {
-            shown = shown || line.starts_with("INFO: Held: ");
+            shown = shown || line.starts_with("ERROR: Held: ");
         }
         EXPECT_TRUE(shown);
     }

@@ -7,8 +7,15 @@
 #include "TestHttpServer.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -55,9 +62,19 @@ const QByteArray kStartPage = R"html(<!doctype html>
 <a id="blankFile" href="file:///etc/hostname" target="_blank">file link, new window</a>
 <button id="openCustom" onclick="window.open('vorda-custom:payload')">window.open custom</button>
 <button id="openJavascript" onclick="window.open('javascript:alert(1)')">window.open js</button>
-<button id="openThenAssign" onclick="const w = window.open(); w.location.href = '/assigned'">
+<button id="openThenAssign"
+  onclick="const w = window.open('about:blank'); w.location.href = '/assigned'">
   window.open, then an address</button>
+<button id="openEmpty" onclick="window.open()">window.open without an address</button>
+<button id="openKept" onclick="window.kept = window.open('about:blank')">window.open kept</button>
+<button id="topData" onclick="location.href = 'data:text/html,<title>posing</title>'">
+  data page</button>
+<button id="topBlob" onclick="location.href = window.URL.createObjectURL(
+  new Blob(['<title>posing</title>'], {type: 'text/html'}))">blob page</button>
+<a id="download" href="/download.bin">download</a>
 <a id="mailto" href="mailto:help@example.org">mail</a>
+<a id="mailtoAttach" href="mailto:help@example.org?subject=s&amp;attach=/etc/passwd&amp;attachment=/etc/shadow">
+  mail with an attachment</a>
 <a id="blankMailto" href="mailto:help@example.org?subject=new" target="_blank">mail, new window</a>
 <a id="sentinel" href="/sentinel" target="_blank">sentinel</a>
 </body></html>)html";
@@ -80,6 +97,7 @@ protected:
                            {200, "text/html; charset=utf-8", titled(QByteArray(path + 1)), {}});
         }
         m_server.route("/redirect", {302, "text/html", {}, "/redirected"});
+        m_server.route("/download.bin", {200, "application/octet-stream", "not to be kept", {}});
 
         // Whatever reaches the desktop's URL handlers without our opener is a fault.
         for (const char* scheme : {"http", "https", "mailto", "file", "vorda-custom"}) {
@@ -87,6 +105,10 @@ protected:
         }
 
         m_profile = createProfile();
+        // Connected after the program's own handler, so it sees what that one decided.
+        QObject::connect(
+            m_profile.get(), &QWebEngineProfile::downloadRequested, &m_desktopCatcher,
+            [this](QWebEngineDownloadRequest* download) { m_downloads.append(download->state()); });
         m_window = std::make_unique<BrowserWindow>(m_profile.get());
         m_delegate = std::make_unique<AppDelegate>([this](const QUrl& url) {
             m_opened.append(url);
@@ -180,6 +202,7 @@ protected:
     std::unique_ptr<AppDelegate> m_delegate;
     QList<QUrl> m_opened;
     QList<QUrl> m_loaded;
+    QList<QWebEngineDownloadRequest::DownloadState> m_downloads;
 };
 
 struct StayCase
@@ -203,6 +226,8 @@ TEST_F(BrowserViewTest, WindowKeepsItsPageForEverythingElse)
         {"a script's empty window sent to an address goes to the default browser", "openThenAssign",
          "/assigned"},
         {"a mail link goes to the default browser", "mailto", "mailto:help@example.org"},
+        {"a mail link goes without its attachments", "mailtoAttach",
+         "mailto:help@example.org?subject=s"},
         {"a mail link to a new window goes to the default browser", "blankMailto",
          "mailto:help@example.org?subject=new"},
         {"a file link is dropped", "file", {}},
@@ -210,6 +235,10 @@ TEST_F(BrowserViewTest, WindowKeepsItsPageForEverythingElse)
         {"a file link to a new window is dropped", "blankFile", {}},
         {"a window.open of a custom scheme is dropped", "openCustom", {}},
         {"a window.open of javascript is dropped", "openJavascript", {}},
+        // The engine gives it the same blocked address as a javascript: window.
+        {"a window.open without an address is dropped", "openEmpty", {}},
+        {"a data page is never shown at the top", "topData", {}},
+        {"a blob page is never shown at the top", "topBlob", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,9 +261,25 @@ TEST_F(BrowserViewTest, WindowKeepsItsPageForEverythingElse)
         EXPECT_TRUE(m_loaded.isEmpty()) << m_loaded.value(0).toString().toStdString();
         EXPECT_EQ(pageRequests(), requestsBefore) << "the engine fetched something";
         EXPECT_EQ(visibleWindows(), 1);
-        // The pages made for new windows do not pile up.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return popupPages() == 0; }, kWaitMs));
+        // No page is kept for a new window once its address is decided.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popupPages() == 0; }, 500));
     }
+}
+
+TEST_F(BrowserViewTest, DownloadIsRefused)
+{
+    QTemporaryDir downloads;
+    ASSERT_TRUE(downloads.isValid());
+    m_profile->setDownloadPath(downloads.path());
+    openStartPage();
+    click(QStringLiteral("download"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_downloads.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(m_downloads, (QList<QWebEngineDownloadRequest::DownloadState>{
+                               QWebEngineDownloadRequest::DownloadCancelled}));
+    QTest::qWait(300);
+    EXPECT_TRUE(QDir(downloads.path()).isEmpty());
+    EXPECT_EQ(m_window->webView()->url(), m_server.url("/start"));
+    EXPECT_TRUE(m_opened.isEmpty());
 }
 
 struct LoadCase
@@ -276,6 +321,14 @@ TEST_F(BrowserViewTest, StartsInFrontWithThePageTitle)
     EXPECT_TRUE(m_window->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_window->windowTitle() == "Start page"; }, kWaitMs));
     EXPECT_EQ(visibleWindows(), 1);
+
+    // Already shown but behind another window: showing an address brings it to the front.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    m_delegate->bringUpBrowserLinkWindow(m_server.url("/same").toString());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
 }
 
 TEST_F(BrowserViewTest, WithoutAUsableAddressTheWindowShowsAnEmptyPage)
@@ -289,6 +342,10 @@ TEST_F(BrowserViewTest, WithoutAUsableAddressTheWindowShowsAnEmptyPage)
         {"an empty address", QString()},
         {"words that make no address", QStringLiteral("not an address")},
         {"a broken address", QStringLiteral("http://[::1")},
+        {"a local file", QStringLiteral("file:///etc/hostname")},
+        {"a data page", QStringLiteral("data:text/html,<title>posing</title>")},
+        {"javascript", QStringLiteral("javascript:document.title='x'")},
+        {"an address starting with a dash", QStringLiteral("-reverse")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,13 +357,253 @@ TEST_F(BrowserViewTest, WithoutAUsableAddressTheWindowShowsAnEmptyPage)
     }
 }
 
+TEST_F(BrowserViewTest, PageOpeningWindowsByItselfHandsNoneOver)
+{
+    m_server.route("/ten-windows", {200,
+                                    "text/html; charset=utf-8",
+                                    R"html(<!doctype html><title>Ten windows</title>
+<a id="sentinel" href="/sentinel" target="_blank" style="display:block;height:40px">sentinel</a>
+<script>
+for (let i = 0; i < 10; ++i) window.open('/opened?' + i);
+window.open('mailto:help@example.org');
+setTimeout(() => window.open('/opened?late'), 100);
+</script>)html",
+                                    {}});
+    m_delegate->bringUpBrowserLinkWindow(m_server.url("/ten-windows").toString());
+    ASSERT_TRUE(waitForLoaded(m_server.url("/ten-windows")));
+    QTest::qWait(300);
+    click(QStringLiteral("sentinel"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return m_opened.contains(m_server.url("/sentinel")); }, kWaitMs));
+    EXPECT_EQ(m_opened, QList<QUrl>{m_server.url("/sentinel")});
+    EXPECT_EQ(popupPages(), 0);
+    for (const auto& request : m_server.requests()) {
+        EXPECT_FALSE(request.path.startsWith("/opened")) << request.path.toStdString();
+    }
+}
+
+TEST_F(BrowserViewTest, LocalPageCannotReadOtherLocalFilesOrTheNetwork)
+{
+    // The window never loads a local page; a page of the program's profile that somehow shows
+    // one still reaches neither the user's files nor the network.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile secret(dir.filePath(QStringLiteral("secret.txt")));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("the user's secret");
+    secret.close();
+    QFile local(dir.filePath(QStringLiteral("page.html")));
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write(QStringLiteral(R"html(<!doctype html><title>Local</title><script>
+function tryRead(url) {
+  try {
+    const x = new XMLHttpRequest();
+    x.open('GET', url, false);
+    x.send();
+    return 'read ' + x.responseText;
+  } catch (e) {
+    return 'refused';
+  }
+}
+window.outcome = [tryRead('secret.txt'), tryRead('%1')];
+</script>)html")
+                    .arg(m_server.url("/remote").toString())
+                    .toUtf8());
+    local.close();
+
+    BrowserPage page(m_profile.get(), nullptr);
+    bool loaded = false;
+    QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page.load(QUrl::fromLocalFile(local.fileName()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, kWaitMs));
+    QStringList outcome;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            bool done = false;
+            page.runJavaScript(QStringLiteral("window.outcome"), [&](const QVariant& v) {
+                outcome = v.toStringList();
+                done = true;
+            });
+            return QTest::qWaitFor([&] { return done; }, kWaitMs) && outcome.size() == 2;
+        },
+        kWaitMs));
+    EXPECT_EQ(outcome, (QStringList{"refused", "refused"}));
+    EXPECT_EQ(m_server.count("GET", "/remote"), 0);
+}
+
+struct PermissionCase
+{
+    const char* name;
+    const char* script; ///< an expression whose value (or promise's value) is the outcome
+    const char* outcome;
+};
+
+// Each permission a page can ask for, asked from a user's click, is refused at once.
+TEST_F(BrowserViewTest, EveryPermissionIsRefused)
+{
+    m_server.route("/permissions", {200,
+                                    "text/html; charset=utf-8",
+                                    R"html(<!doctype html><title>Permissions</title>
+<button id="go" style="display:block;width:300px;height:40px" onclick="run()">go</button>
+<script>
+async function run() {
+  try {
+    window.outcome = String(await eval(window.caseScript));
+  } catch (e) {
+    window.outcome = 'threw ' + e.name;
+  }
+}
+</script>)html",
+                                    {}});
+    m_server.route("/handler", {200, "text/html; charset=utf-8", titled("handler"), {}});
+    QGuiApplication::clipboard()->setText(QStringLiteral("clipboard secret"));
+
+    const PermissionCase cases[] = {
+        {"camera", "navigator.mediaDevices.getUserMedia({video: true}).then(() => 'granted')",
+         "threw NotAllowedError"},
+        {"microphone", "navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted')",
+         "threw NotAllowedError"},
+        {"camera and microphone",
+         "navigator.mediaDevices.getUserMedia({audio: true, video: true}).then(() => 'granted')",
+         "threw NotAllowedError"},
+        {"screen sharing",
+         "navigator.mediaDevices.getDisplayMedia({video: true}).then(() => 'granted')",
+         "threw NotAllowedError"},
+        {"location",
+         "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
+         " e => r('error ' + e.code)))",
+         "error 1"},
+        {"notifications", "Notification.requestPermission()", "denied"},
+        {"pointer lock",
+         "new Promise(r => { document.onpointerlockchange = () => r('granted');"
+         " document.onpointerlockerror = () => r('refused'); document.body.requestPointerLock(); "
+         "})",
+         "refused"},
+        {"full screen",
+         "document.documentElement.requestFullscreen().then(() => 'granted',"
+         " () => 'refused ' + (document.fullscreenElement === null))",
+         "refused true"},
+        {"a protocol handler",
+         "new Promise(r => { navigator.registerProtocolHandler('web+vorda',"
+         " location.origin + '/handler?u=%s');"
+         " const a = document.createElement('a'); a.href = 'web+vorda:x'; a.click();"
+         " setTimeout(() => r('stayed'), 500); })",
+         "stayed"},
+        {"reading the clipboard", "navigator.clipboard.readText().then(t => 'read ' + t)",
+         "threw NotAllowedError"},
+        {"pasting the clipboard",
+         "(() => { const t = document.createElement('textarea'); document.body.append(t);"
+         " t.focus(); return document.execCommand('paste') + ' ' + t.value; })()",
+         "false "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_delegate->bringUpBrowserLinkWindow(m_server.url("/permissions").toString());
+        ASSERT_TRUE(waitForLoaded(m_server.url("/permissions")));
+        m_loaded.clear();
+        runScript(QStringLiteral("window.caseScript = %1")
+                      .arg(QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromUtf8(c.script)})
+                                                 .toJson(QJsonDocument::Compact))
+                               .trimmed()
+                               .mid(1)
+                               .chopped(1)));
+        click(QStringLiteral("go"));
+        QVariant outcome;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                outcome = runScript(QStringLiteral("window.outcome"));
+                return outcome.isValid() && !outcome.isNull();
+            },
+            kWaitMs));
+        EXPECT_EQ(outcome.toString().toStdString(), c.outcome);
+        EXPECT_EQ(m_window->webView()->url(), m_server.url("/permissions"));
+    }
+    EXPECT_EQ(m_server.count("GET", "/handler?u=web%2Bvorda%3Ax"), 0);
+    EXPECT_TRUE(m_opened.isEmpty());
+}
+
+// Stands in for the user picking a file in the file dialog.
+class PickingPage : public BrowserPage
+{
+public:
+    PickingPage(QWebEngineProfile* profile, QObject* parent, QString picked)
+        : BrowserPage(profile, parent), m_picked(std::move(picked))
+    {}
+    int asked = 0;
+
+protected:
+    QStringList chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) override
+    {
+        ++asked;
+        return {m_picked};
+    }
+
+private:
+    QString m_picked;
+};
+
+TEST_F(BrowserViewTest, FileSystemAccessIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile picked(dir.filePath(QStringLiteral("picked.txt")));
+    ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
+    picked.write("unchanged");
+    picked.close();
+    m_server.route("/file-system", {200,
+                                    "text/html; charset=utf-8",
+                                    R"html(<!doctype html><title>File system</title>
+<button id="go" style="display:block;width:300px;height:40px" onclick="run()">go</button>
+<script>
+async function run() {
+  try {
+    const [handle] = await window.showOpenFilePicker();
+    const writable = await handle.createWritable();
+    await writable.write('overwritten');
+    await writable.close();
+    window.outcome = 'written';
+  } catch (e) {
+    window.outcome = 'threw ' + e.name;
+  }
+}
+</script>)html",
+                                    {}});
+    QWebEngineView view;
+    auto* page = new PickingPage(m_profile.get(), &view, picked.fileName());
+    view.setPage(page);
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+    page->load(m_server.url("/file-system"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, kWaitMs));
+    QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(150, 20));
+    QString outcome;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            bool done = false;
+            page->runJavaScript(QStringLiteral("window.outcome || ''"), [&](const QVariant& v) {
+                outcome = v.toString();
+                done = true;
+            });
+            return QTest::qWaitFor([&] { return done; }, kWaitMs) && !outcome.isEmpty();
+        },
+        kWaitMs));
+    EXPECT_EQ(page->asked, 1);
+    EXPECT_EQ(outcome.toStdString(), "threw NotAllowedError");
+    ASSERT_TRUE(picked.open(QIODevice::ReadOnly));
+    EXPECT_EQ(picked.readAll(), QByteArray("unchanged"));
+}
+
 TEST_F(BrowserViewTest, ScriptWindowThatNeverNavigatesIsDeleted)
 {
     m_delegate->setPopupLifetime(std::chrono::milliseconds(300));
     openStartPage();
-    // Kept by the page's script; it never navigates anywhere.
-    EXPECT_TRUE(
-        runScript(QStringLiteral("window.kept = window.open(''); window.kept !== null")).toBool());
+    // Opened by a click and kept by the page's script; it never navigates anywhere.
+    click(QStringLiteral("openKept"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popupPages() == 1; }, kWaitMs));
+    EXPECT_TRUE(runScript(QStringLiteral("window.kept !== null")).toBool());
     EXPECT_TRUE(QTest::qWaitFor([&] { return popupPages() == 0; }, kWaitMs));
     EXPECT_TRUE(m_opened.isEmpty());
     EXPECT_EQ(m_window->webView()->url(), m_server.url("/start"));
@@ -333,6 +630,9 @@ TEST_F(BrowserViewTest, FailedHandOverStillDropsTheNavigation)
 
 int main(int argc, char** argv)
 {
+    // Stand-in camera and microphone, so that asking for them reaches the permission request
+    // instead of failing for want of a device.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
     vorda::browser::disableSandboxWhenRoot();
     vorda::browser::registerMailScheme();
     QApplication app(argc, argv);

@@ -62,11 +62,14 @@ def start_page(case, port):
         "open-custom": (f"<button id='act' {top} onclick=\"window.open('vorda-custom:payload')\">"
                         f"open custom</button>"),
         "mailto": f"<a id='act' {top} href='mailto:help@example.org'>mail</a>",
+        "mailto-attach": (f"<a id='act' {top} href='mailto:help@example.org?subject=s"
+                          f"&amp;attach=/etc/passwd' target='_blank'>mail with attachment</a>"),
     }
     script = ""
     if case == "script-open":
-        # No click: the page opens a window by itself shortly after loading.
-        script = "setTimeout(() => window.open('/opened-by-script'), 200);"
+        # No click: the page opens ten windows by itself, at load and shortly after.
+        script = ("for (let i = 0; i < 10; ++i) window.open('/opened-by-script?' + i);"
+                  "setTimeout(() => window.open('/opened-by-script?late'), 200);")
     sentinel = (f"<a id='sentinel' style='{HALF};top:50%' href='/sentinel' target='_blank'>"
                 f"sentinel</a>")
     return page(f"Start {case}", actions.get(case, "") + sentinel, script)
@@ -161,9 +164,9 @@ def xdotool(*args):
 class Browser:
     """One run of the program, with its standard output read for load reports."""
 
-    def __init__(self, env, *args):
-        self.proc = subprocess.Popen([ARGS.browser, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, env, *args, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([ARGS.browser, *args], env=env, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.loads = []
         self.errors = []
         self.readers = [
@@ -197,6 +200,12 @@ class Browser:
     def title(self):
         return xdotool("getwindowname", str(self.window())).stdout.strip()
 
+    def size(self):
+        """The window's width and height."""
+        out = xdotool("getwindowgeometry", "--shell", str(self.window())).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
     def click(self, x, y):
         window = self.window()
         xdotool("mousemove", "--window", str(window), str(x), str(y), "click", "1")
@@ -210,6 +219,8 @@ class Browser:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
         for reader in self.readers:
             reader.join(timeout=5)
         self.proc.stdout.close()
@@ -274,8 +285,8 @@ class BrowserSystemTest(unittest.TestCase):
         for b in self.browsers:
             b.kill()
 
-    def start(self, *args):
-        browser = Browser(self.env, *args)
+    def start(self, *args, stdin=subprocess.DEVNULL):
+        browser = Browser(self.env, *args, stdin=stdin)
         self.browsers.append(browser)
         return browser
 
@@ -315,8 +326,9 @@ class BrowserSystemTest(unittest.TestCase):
         cases = [
             ("blank", ["/blank-target"]),
             ("open", ["/opened"]),
-            ("script-open", ["/opened-by-script"]),
+            ("script-open", []),
             ("mailto", ["mailto:help@example.org"]),
+            ("mailto-attach", ["mailto:help@example.org?subject=s"]),
             ("file", []),
             ("blank-file", []),
             ("custom", []),
@@ -331,8 +343,8 @@ class BrowserSystemTest(unittest.TestCase):
                 browser.wait_loaded(start)
                 before = len(self.server.seen())
                 if case == "script-open":
-                    wait_for(lambda: self.server.url(expected[0]) in self.handed_over(),
-                             "the script's window at the default browser")
+                    # The page's own windows are asked for by now; none may arrive.
+                    time.sleep(0.5)
                 else:
                     browser.click(300, 150)
                 self.wait_for_sentinel(browser)
@@ -362,19 +374,71 @@ class BrowserSystemTest(unittest.TestCase):
         self.assertEqual(second.title(), "Start second")
         self.assertEqual(second.close(), 0)
 
-    def test_without_a_usable_address_the_window_stays_open_empty(self):
+    def test_the_window_shows_only_web_addresses_from_the_command_line(self):
+        page = self.server.url("/start?case=command-line")
+        local = os.path.join(self.tmp, "local.html")
+        with open(local, "w") as f:
+            f.write("<title>Local</title>local")
         cases = [
-            ("no arguments", []),
-            ("-url without an address", ["-url"]),
-            ("words that make no address", ["-url", "not an address"]),
-            ("an option as the address", ["-url", "-stylesheet=/etc/hostname"]),
+            ("a web address", ["-url", page], page, "Start command-line"),
+            ("no arguments", [], "about:blank", None),
+            ("-url without an address", ["-url"], "about:blank", None),
+            ("words that make no address", ["-url", "not an address"], "about:blank", None),
+            ("a local file", ["-url", "file://" + local], "about:blank", None),
+            ("a data page", ["-url", "data:text/html,<title>Posing</title>"], "about:blank",
+             None),
+            ("javascript", ["-url", "javascript:document.title='Posing'"], "about:blank", None),
+            ("http without a host", ["-url", "http:/etc/passwd"], "about:blank", None),
         ]
-        for name, args in cases:
+        for name, args, shown, title in cases:
             with self.subTest(name):
                 browser = self.start(*args)
-                browser.wait_loaded("about:blank")
+                browser.wait_loaded(shown)
+                self.assertEqual(browser.successful_loads(), [shown])
                 self.assertIsNone(browser.proc.poll())
-                self.assertTrue(browser.window())
+                if title:
+                    wait_for(lambda: browser.title() == title, f"the title {title}")
+                else:
+                    self.assertNotIn(browser.title(), ("Local", "Posing"))
+                self.assertEqual(browser.close(), 0)
+
+    def test_an_option_as_the_address_never_reaches_qt(self):
+        # Were the pair handed to Qt, it would apply this style sheet and the window would
+        # grow to its minimum size.
+        sheet = os.path.join(self.tmp, "grow.qss")
+        with open(sheet, "w") as f:
+            f.write("QMainWindow { min-width: 1200px; min-height: 900px; }\n")
+        browser = self.start("-url", "-stylesheet=" + sheet)
+        browser.wait_loaded("about:blank")
+        width, height = browser.size()
+        self.assertLess(width, 1200)
+        self.assertLess(height, 900)
+        self.assertEqual(browser.close(), 0)
+
+    def test_address_on_standard_input(self):
+        page = self.server.url("/start?case=standard-input")
+        cases = [
+            ("one line", (page + "\n").encode(), page),
+            ("the first of two lines", (page + "\nfile:///etc/passwd\n").encode(), page),
+            ("a local file", b"file:///etc/passwd\n", "about:blank"),
+            # Longer than the program takes, shorter than the pipe holds.
+            ("too long a line", b"https://a.example/" + b"a" * 20000 + b"\n", "about:blank"),
+            ("a writer that never writes", None, "about:blank"),
+        ]
+        for name, written, shown in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                browser = self.start("-url", "-", stdin=subprocess.PIPE)
+                if written is not None:
+                    try:
+                        browser.proc.stdin.write(written.decode())
+                        browser.proc.stdin.flush()
+                    except BrokenPipeError:
+                        pass
+                # The pipe stays open: the read must end by itself.
+                browser.wait_loaded(shown)
+                self.assertLess(time.monotonic() - started, WAIT_S)
+                self.assertEqual(browser.successful_loads(), [shown])
                 self.assertEqual(browser.close(), 0)
 
     def test_closing_the_window_ends_the_program(self):
@@ -395,7 +459,7 @@ class BrowserThroughAgentTest(unittest.TestCase):
         if not (ARGS.agent and ARGS.request):
             self.skipTest("the agent is not built")
 
-    def test_browser_link_starts_the_browser_with_the_language_filled_in(self):
+    def test_browser_link_starts_the_browser_with_the_address_out_of_sight(self):
         tmp = tempfile.mkdtemp(prefix="vorda-agent-browser-")
         server = Server()
         agent = None
@@ -405,41 +469,65 @@ class BrowserThroughAgentTest(unittest.TestCase):
             # The agent takes the language from the locale; de_DE gives "de".
             env.update(LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8")
             agent = subprocess.Popen([ARGS.agent, "--socket-dir", tmp, "--request-pace-ms", "0"],
-                                     env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+            log = []
+            reader = threading.Thread(target=lambda: log.extend(agent.stderr), daemon=True)
+            reader.start()
             socket = os.path.join(tmp, "vorda-" + pwd.getpwuid(os.getuid())[0])
             wait_for(lambda: os.path.exists(socket), "the agent's endpoint")
-            link = server.url("/agent?lang=%%%lang%%%&again=%%%lang%%%")
-            # A record's text ends at its first absent field, so the job id carries the link.
-            reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--type", "BrowserLink",
-                                    "--job-id", "42", "--browser-link", link, "--timeout", "10"],
-                                   capture_output=True, text=True, timeout=30)
-            self.assertEqual(reply.returncode, 0, reply.stderr)
-            self.assertIn("BrowserLink", reply.stdout)
 
-            expected = server.url("/agent?lang=de&again=de")
-            wait_for(lambda: ("GET", "/agent?lang=de&again=de", b"") in server.seen(),
-                     "the browser to fetch the page")
+            def ask(link):
+                # A record's text ends at its first absent field, so the job id carries the link.
+                reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--type",
+                                        "BrowserLink", "--job-id", "42", "--browser-link", link,
+                                        "--timeout", "10"],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(reply.returncode, 0, reply.stderr)
+                self.assertIn("BrowserLink", reply.stdout)
 
-            # The agent neither waits for nor watches the program: find it by its command line.
-            def find_browser():
+            def children():
+                """The agent's child processes, with their command lines."""
+                found = []
                 for pid in os.listdir("/proc"):
                     if not pid.isdigit():
                         continue
                     try:
+                        with open(f"/proc/{pid}/stat") as f:
+                            parent = int(f.read().rsplit(")", 1)[1].split()[1])
                         with open(f"/proc/{pid}/cmdline", "rb") as f:
                             argv = f.read().split(b"\0")[:-1]
-                    except OSError:
+                    except (OSError, IndexError, ValueError):
                         continue
-                    # Other tests may run browsers too: ours is the one given our server.
-                    if (argv and os.path.basename(argv[0]) == b"VordaWebAppBrowser"
-                            and any(server.url("/").encode() in a for a in argv)):
-                        return int(pid), argv
-                return None
-            pid, argv = wait_for(find_browser, "the browser process")
-            browsers.append(pid)
+                    if parent == agent.pid:
+                        found.append((int(pid), argv))
+                return found
+
+            # A local file: answered, logged by its scheme, nothing started.
+            ask("file:///etc/passwd")
+            wait_for(lambda: any("scheme: file" in line for line in log), "the log line")
+            self.assertFalse(any("/etc/passwd" in line for line in log), log)
+            time.sleep(0.5)
+            self.assertEqual(children(), [])
+
+            link = server.url("/agent?lang=%%%lang%%%&token=s3cret")
+            ask(link)
+            wait_for(lambda: ("GET", "/agent?lang=de&token=s3cret", b"") in server.seen(),
+                     "the browser to fetch the page")
+            started = wait_for(children, "the browser process")
+            browsers.extend(pid for pid, _ in started)
+            self.assertEqual(len(started), 1)
+            pid, argv = started[0]
             self.assertEqual(os.path.realpath(argv[0]), os.path.realpath(os.fsencode(ARGS.browser)))
-            self.assertEqual(argv[1:], [b"-url", expected.encode()])
+            self.assertEqual(argv[1:], [b"-url", b"-"])
+            # No process shows the address to other users.
+            for other in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{other}/cmdline", "rb") as f:
+                        self.assertNotIn(b"s3cret", f.read(), f"process {other}")
+                except OSError:
+                    continue
         finally:
             for pid in browsers:
                 try:

@@ -1004,6 +1004,61 @@ TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
     EXPECT_EQ(lost, 0);
 }
 
+// The backend's bound on the wait for its user: stored values and what they give.
+TEST_F(ConfigurationTest, AgentWaitFallsBackToItsDefaultForAnythingButSecondsInRange)
+{
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyValue> stored;
+        int expected;
+    };
+    const int fallback = BackendConfiguration::kDefaultAgentWaitSeconds;
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, fallback},
+        {"digits", PropertyValue("45"), 45},
+        {"integer", PropertyValue(90), 90},
+        {"the largest", PropertyValue("86400"), 86400},
+        {"past the largest", PropertyValue("86401"), fallback},
+        {"zero", PropertyValue("0"), fallback},
+        {"negative", PropertyValue(-5), fallback},
+        {"sign", PropertyValue("+5"), fallback},
+        {"blank after the digits", PropertyValue("5 "), fallback},
+        {"unit", PropertyValue("5s"), fallback},
+        {"empty text", PropertyValue(""), fallback},
+        {"too large for any integer", PropertyValue("99999999999999999999999"), fallback},
+        {"a list", PropertyValue(PropertyArray{"5"}), fallback},
+        {"a boolean", PropertyValue(true), fallback},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PropertyDictionary global{{"authMethod", "owner"}};
+        if (row.stored) {
+            global.emplace(BackendConfiguration::kAgentWaitKey, *row.stored);
+        }
+        writeFile(settingsFile(), fileWithGlobal(global));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(configuration.agentWaitSeconds(), row.expected);
+    }
+}
+
+TEST_F(ConfigurationTest, AgentWaitIsSavedAsATextAndOutOfRangeRemovesIt)
+{
+    BackendConfiguration configuration = store();
+    configuration.load();
+    configuration.setAgentWaitSeconds(20);
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("agentWaitSeconds"),
+              PropertyValue("20"));
+    // The text form stays the six settings.
+    EXPECT_EQ(configuration.getAsDefaultsString().find("agentWait"), std::string::npos);
+    configuration.setAgentWaitSeconds(0);
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->count("agentWaitSeconds"), 0u);
+    EXPECT_EQ(configuration.agentWaitSeconds(), BackendConfiguration::kDefaultAgentWaitSeconds);
+}
+
 TEST(SyslogSystemLogTest, StandardErrorGetsEachCallAsOneLineUnlessTheProgramKeepsItToSyslog)
 {
     struct Row

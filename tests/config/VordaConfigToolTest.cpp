@@ -1,5 +1,7 @@
 #include "ConfigTestSupport.h"
 
+#include "vorda/BackendConfiguration.h"
+
 #include "vorda/PropertyList.h"
 
 #include <gmock/gmock.h>
@@ -122,6 +124,11 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
         {{"set", "isWebAppEnabled", "1"}, true, 2, kChanged},
         {{"set", "isWebAppEnabled", "yes"}, true, 2, kChanged},
         {{"set", "colour", "blue"}, true, 2, kChanged},
+        {{"set", "agentWaitSeconds", "0"}, true, 2, kChanged},
+        {{"set", "agentWaitSeconds", "86401"}, true, 2, kChanged},
+        {{"set", "agentWaitSeconds", "-5"}, true, 2, kChanged},
+        {{"set", "agentWaitSeconds", "5s"}, true, 2, kChanged},
+        {{"set", "agentWaitSeconds"}, true, 2, kChanged},
         {{"set"}, true, 2, kChanged},
         {{"show", "extra"}, true, 2, kChanged},
         {{"frobnicate"}, true, 2, kChanged},
@@ -155,6 +162,18 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
         EXPECT_EQ(shown.exitCode, 0);
         EXPECT_EQ(shown.out, row.shownAfter);
     }
+}
+
+// The backend's wait is not part of the text form: it is checked in the stored file.
+TEST_F(VordaConfigTest, SetAgentWaitSecondsStoresTheNumberAndKeepsTheRest)
+{
+    writeFile(settingsFile(), kChangedFile);
+    const ProcessResult result = run({"set", "agentWaitSeconds", "45"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(run({"show"}).out, kChanged);
+    vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
+    configuration.load();
+    EXPECT_EQ(configuration.agentWaitSeconds(), 45);
 }
 
 // "set controlCommands" without commands stores an empty list (as its help says, none clears

@@ -270,6 +270,20 @@ TEST(CredentialWindow, WaysOutPostExactlyOnce)
     }
 }
 
+// Quitting the application closes every window and is called off by any that refuses: an
+// open window cancels and accepts the close.
+TEST(CredentialWindow, OpenWindowCancelsAndAcceptsTheCloseOfAQuit)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    h.prompt("LoginAndPassword");
+    ASSERT_TRUE(h.controller.window()->isVisible());
+    EXPECT_TRUE(h.controller.window()->close());
+    EXPECT_FALSE(h.controller.window()->isVisible());
+    ASSERT_EQ(h.posted.size(), 1u);
+    EXPECT_EQ(h.posted[0].name, "CancelPrint");
+}
+
 TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
 {
     struct Case

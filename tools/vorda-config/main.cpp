@@ -4,6 +4,7 @@
 #include "vorda/BackendConfiguration.h"
 #include "vorda/SyslogSystemLog.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ void printHelp()
         "  set isDHCPPrintRoamingEnabled on|off   switch print roaming on or off\n"
         "  set controlCommands [CMD...]           replace the control commands (none\n"
         "                                         clears them)\n"
+        "  set agentWaitSeconds N    how long the print backend waits for the user's\n"
+        "                            decision before it holds the job (1..86400, default\n"
+        "                            300; not part of 'show')\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
@@ -94,6 +98,17 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
     }
     if (key == "authText") {
         configuration.setAuthMethodText(value);
+        return true;
+    }
+    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
+        int seconds = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
+            seconds > vorda::BackendConfiguration::kMaxAgentWaitSeconds) {
+            return false;
+        }
+        configuration.setAgentWaitSeconds(seconds);
         return true;
     }
     const std::optional<bool> on = onOff(value);

@@ -97,6 +97,18 @@ public:
     /// Stores the list as given; an absent list removes the entry.
     void setControlCommands(const std::optional<std::vector<std::string>>& commands);
 
+    /// How long the print backend waits for its user's decision in the credential window
+    /// before it holds the job, in seconds: "agentWaitSeconds", a text of decimal digits or
+    /// an integer from 1 to kMaxAgentWaitSeconds. Absent or any other value gives
+    /// kDefaultAgentWaitSeconds. load() does not fill it in, and the text form leaves it out.
+    static constexpr const char* kAgentWaitKey = "agentWaitSeconds";
+    static constexpr int kDefaultAgentWaitSeconds = 300;
+    static constexpr int kMaxAgentWaitSeconds = 86400;
+    int agentWaitSeconds() const;
+    /// Stores the number as a text; a number outside 1..kMaxAgentWaitSeconds removes the
+    /// entry, so the default applies.
+    void setAgentWaitSeconds(int seconds);
+
     /// The working copy, changeable in place; absent before load() or setDefaults().
     const std::optional<PropertyDictionary>& defaults() const { return m_defaults; }
     std::optional<PropertyDictionary>& defaults() { return m_defaults; }

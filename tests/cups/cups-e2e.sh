@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The CUPS backend end to end, with real programs: a private cupsd whose queues use the vorda
+# backend, two ippeveprinter print servers (one asks for HTTP Basic credentials through PAM,
+# one takes jobs from anybody; both TLS), two test users, and the first user's agent on a
+# virtual display with a private session bus and keyring. xdotool plays the user; `lp`, run
+# as the first user, prints.
+#   cups-e2e.sh BACKEND AGENT VORDA_CONFIG
+# Runs as root. Everything lives in one private folder, on free ports; the machine's own
+# printing is not touched. The users are created here and removed on exit.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+backend=$(realpath "$1")
+agent=$(realpath "$2")
+config_tool=$(realpath "$3")
+
+source "$here/cups-env.sh"
+cups_env_init
+for program in cancel xvfb-run xdotool useradd userdel chpasswd runuser; do
+    command -v "$program" >/dev/null || fail "$program is missing"
+done
+
+job_user=vordatest13  # prints, and runs the agent
+print_user=vordatest13p # the account typed into the credential window
+title="Release Print Job"
+
+random_password() {
+    head -c 18 /dev/urandom | base64 | tr -d '/+='
+}
+
+echo "== set-up in $work"
+mkdir -p "$work/session"
+
+# Test users: a leftover of a crashed run goes first.
+job_password=$(random_password)
+print_password=$(random_password)
+for user in "$job_user" "$print_user"; do
+    if id "$user" >/dev/null 2>&1; then
+        pkill -KILL -u "$user" 2>/dev/null || true
+        userdel "$user"
+    fi
+    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+    users+=("$user")
+done
+# chpasswd reads the passwords on standard input, never from a command line.
+printf '%s:%s\n%s:%s\n' "$job_user" "$job_password" "$print_user" "$print_password" | chpasswd
+chown "$job_user:" "$work/sock" "$work/session"
+
+start_avahi
+start_print_server secure -A # HTTP Basic through PAM
+start_print_server open
+start_cupsd "$backend"
+
+lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -o printer-error-policy=abort-job
+lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -o printer-error-policy=abort-job
+
+vorda_config() {
+    VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" "$@" >/dev/null
+}
+# The printer's web page would start the browser; not this test's subject.
+vorda_config set isWebAppEnabled off
+vorda_config set agentWaitSeconds 60
+
+cat >"$work/job.test" <<'EOF'
+{
+  NAME "job state"
+  OPERATION Get-Job-Attributes
+  GROUP operation
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri job-uri $uri
+  ATTR name requesting-user-name root
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-printer-state-message
+  STATUS successful-ok
+  DISPLAY job-state
+  DISPLAY job-state-reasons
+  DISPLAY job-printer-state-message
+}
+EOF
+job_attributes() { # job id
+    ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
+}
+job_state() {
+    job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
+}
+# Waits until the job is in one of the given states; fails the test on a window when none
+# may appear.
+wait_job() { # id, seconds, window policy (window-allowed|no-window), states...
+    local id=$1 seconds=$2 policy=$3
+    shift 3
+    local state
+    for ((t = 0; t < seconds * 10; t++)); do
+        state=$(job_state "$id")
+        for wanted in "$@"; do
+            [[ $state == "$wanted" ]] && return 0
+        done
+        if [[ $policy == no-window ]] && window_shown; then
+            fail "job $id: a credential window appeared"
+        fi
+        sleep 0.1
+    done
+    fail "job $id is $state, not $*: $(job_attributes "$id")"
+}
+
+# Prints as the job user; prints the job id.
+print_as_user() { # queue, file, [title]
+    local out
+    out=$(runuser -u "$job_user" -- env CUPS_SERVER="$CUPS_SERVER" \
+        lp -d "$1" -t "${3:-$(basename "$2")}" "$2") || fail "lp failed: $out"
+    [[ $out =~ request\ id\ is\ $1-([0-9]+) ]] || fail "lp said: $out"
+    echo "${BASH_REMATCH[1]}"
+}
+
+# A fresh document per case: a PDF header (the servers check the format) and random bytes.
+new_document() { # name
+    local file="$work/$1.pdf"
+    { printf '%%PDF-1.4\n%% %s\n' "$1"; head -c 4096 /dev/urandom; } >"$file"
+    chmod 644 "$file"
+    echo "$file"
+}
+
+received_count() { # server
+    find "$work/$1/got" -name '*.doc' | wc -l
+}
+
+# The server received exactly the document, under the user.
+expect_received() { # server, document, user, count before
+    local server=$1 document=$2 user=$3 before=$4 doc
+    wait_for 15 "the $server server received nothing" \
+        test "$(received_count "$server")" -gt "$before"
+    [[ $(received_count "$server") -eq $((before + 1)) ]] || fail "$server received more than one job"
+    doc=$(ls -t "$work/$server/got/"*.doc | head -n 1)
+    cmp -s "$doc" "$document" || fail "the $server server received other bytes than were printed"
+    grep -qx "IPP_JOB_ORIGINATING_USER_NAME=$user" "${doc%.doc}.env" ||
+        fail "the $server server received the job as $(grep ORIGINATING "${doc%.doc}.env"), not $user"
+}
+
+expect_nothing_received() { # server, count before
+    [[ $(received_count "$1") -eq $2 ]] || fail "the $1 server received a job"
+    [[ $(find "$work/$1/spool" -name '*.pdf' | wc -l) -eq $2 ]] ||
+        fail "the $1 server stored a document"
+}
+
+window_shown() {
+    [[ -n ${DISPLAY:-} ]] && xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1
+}
+
+wait_window() {
+    local id
+    id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
+        fail "no credential window appeared"
+    xdotool windowfocus --sync "$id"
+}
+
+# Types into the window: the login, Tab, the password from standard input, Enter.
+type_credentials() { # login (password on standard input)
+    xdotool type --delay 20 "$1"
+    xdotool key Tab
+    xdotool type --delay 20 --file -
+    xdotool key Return
+}
+
+echo "== no agent: the job is held with a reason, nothing is sent"
+vorda_config set authMethod password
+before=$(received_count secure)
+document=$(new_document no-agent)
+id=$(print_as_user vsecure "$document")
+wait_job "$id" 30 no-window pending-held
+job_attributes "$id" | grep -q 'job-printer-state-message.*not running' ||
+    fail "the held job shows no reason: $(job_attributes "$id")"
+expect_nothing_received secure "$before"
+cancel "$id"
+
+echo "== the agent starts"
+start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
+    bash "$here/agent-session.sh" "$work/session/display" "$agent" "$work/sock"
+wait_for 30 "the agent did not bind its endpoint: $(cat "$work/session/log")" \
+    test -S "$work/sock/vorda-$job_user"
+read -r DISPLAY XAUTHORITY <"$work/session/display"
+export DISPLAY XAUTHORITY
+
+echo "== password: typed credentials deliver the document under the typed login"
+before=$(received_count secure)
+document=$(new_document password)
+id=$(print_as_user vsecure "$document")
+wait_window
+printf '%s' "$print_password" | type_credentials "$print_user"
+wait_job "$id" 30 window-allowed completed
+expect_received secure "$document" "$print_user" "$before"
+
+echo "== a wrong password first: the window comes back to retry, then the job goes out"
+before=$(received_count secure)
+document=$(new_document retry)
+id=$(print_as_user vsecure "$document")
+wait_window
+printf '%s' "wrong-$print_password" | type_credentials "$print_user"
+# The window hides and comes back within a moment: wait for the backend's second request.
+wait_for 20 "the backend did not ask again" grep -q \
+    "\[Job $id\].*refused the credentials of $print_user; asking again" "$work/cups/log/error_log"
+wait_window
+expect_nothing_received secure "$before"
+printf '%s' "$print_password" | type_credentials "$print_user"
+wait_job "$id" 30 window-allowed completed
+expect_received secure "$document" "$print_user" "$before"
+
+echo "== Cancel: the job is cancelled and nothing is sent"
+before=$(received_count secure)
+document=$(new_document cancel)
+id=$(print_as_user vsecure "$document")
+wait_window
+xdotool key Escape
+wait_job "$id" 30 window-allowed canceled
+expect_nothing_received secure "$before"
+
+echo "== owner: no window, sent under the job's user"
+vorda_config set authMethod owner
+before=$(received_count open)
+document=$(new_document owner)
+id=$(print_as_user vopen "$document")
+wait_job "$id" 30 no-window completed
+expect_received open "$document" "$job_user" "$before"
+
+echo "== text: no window, sent under the configured text"
+vorda_config set authText frontdesk13
+before=$(received_count open)
+document=$(new_document text)
+id=$(print_as_user vopen "$document")
+wait_job "$id" 30 no-window completed
+expect_received open "$document" frontdesk13 "$before"
+
+echo "== a control command: no window, even with the password method"
+vorda_config set authMethod password
+vorda_config set controlCommands "@VORDA13"
+before=$(received_count open)
+document=$(new_document control)
+id=$(print_as_user vopen "$document" "@VORDA13 status")
+wait_job "$id" 30 no-window completed
+expect_received open "$document" "$job_user" "$before"
+
+echo "== no password in CUPS's log"
+for secret in "$print_password" "wrong-$print_password" "$job_password"; do
+    ! grep -rqF -- "$secret" "$work/cups/log" || fail "a password is in CUPS's log"
+done
+
+echo "PASS"

@@ -1,0 +1,220 @@
+# A private printing environment for the CUPS tests and the printing benchmark, sourced by
+# them (bash, as root): one folder, free ports, a private system bus and avahi daemon where
+# the machine runs none (ippeveprinter needs one), ippeveprinter print servers and a cupsd of
+# its own. The machine's own printing is not touched. On exit everything started here is
+# stopped, the users named in `users` are removed and the folder goes (VORDA_KEEP_WORK=1
+# keeps it).
+#   source cups-env.sh; cups_env_init; start_avahi; start_print_server NAME [OPTIONS...];
+#   start_cupsd BACKEND
+
+pids=()
+users=()
+
+cups_env_init() {
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "$(basename "$0"): needs root (it starts cupsd)" >&2
+        exit 1
+    fi
+    local program
+    for program in cupsd lpadmin lp ipptool ippeveprinter avahi-daemon dbus-daemon setsid unshare; do
+        command -v "$program" >/dev/null || { echo "$program is missing" >&2; exit 1; }
+    done
+    work=$(mktemp -d /tmp/vorda-cups.XXXXXX)
+    mkdir -p "$work"/{bus,avahi,keys,prefs,sock} "$work"/cups/{etc,spool/tmp,cache,state,log,lib/backend}
+    # CUPS runs backends as lp: every folder on their way must be open to it.
+    chmod -R 755 "$work"
+    trap cups_env_cleanup EXIT
+}
+
+cups_env_cleanup() {
+    local status=$? i pid user
+    set +e
+    # Last started, first stopped; each runs in its own process group.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill -TERM -- "-${pids[i]}" 2>/dev/null
+    done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    for user in "${users[@]}"; do
+        pkill -KILL -u "$user" 2>/dev/null
+        userdel "$user" 2>/dev/null
+    done
+    if ((status)) && [[ -f $work/cups/log/error_log ]]; then
+        echo "--- cupsd error_log (last lines)" >&2
+        tail -n 60 "$work/cups/log/error_log" >&2
+    fi
+    [[ -n ${VORDA_KEEP_WORK:-} ]] || rm -rf "$work"
+    return $status
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    local log
+    for log in "$work"/*/log; do
+        [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
+    done
+    exit 1
+}
+
+# Starts a command in its own process group, remembered for the cleanup.
+start() { # log, command...
+    local log=$1
+    shift
+    setsid "$@" >"$log" 2>&1 &
+    pids+=($!)
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+listens() { # port
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+wait_for() { # seconds, description, command...
+    local seconds=$1 what=$2
+    shift 2
+    local t
+    for ((t = 0; t < seconds * 10; t++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    fail "$what"
+}
+
+# ippeveprinter finds avahi over the system bus: a private bus and a private avahi-daemon,
+# whose pid file and socket live in a mount namespace of their own, so neither a running
+# system daemon nor its init script ("avahi-daemon -k") meets ours.
+start_avahi() {
+    cat >"$work/bus/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+    start "$work/bus/log" dbus-daemon --nofork --config-file="$work/bus/bus.conf"
+    wait_for 10 "the private system bus did not start" test -S "$work/bus/socket"
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus/socket"
+    cat >"$work/avahi/avahi.conf" <<EOF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOF
+    start "$work/avahi/log" unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run &&
+        exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$1"' sh \
+        "$work/avahi/avahi.conf"
+    wait_for 10 "avahi-daemon did not start" grep -q "Server startup complete" "$work/avahi/log"
+}
+
+# An ippeveprinter on localhost (TLS offered) that keeps what it receives in $work/NAME/spool
+# and, per job, the document and the job's attributes (IPP_* variables) in $work/NAME/got
+# as JOBID.doc and JOBID.env. Sets port_NAME.
+start_print_server() { # name, ippeveprinter options...
+    local name=$1 port
+    shift
+    mkdir -p "$work/$name/spool" "$work/$name/got"
+    chmod 755 "$work/$name" "$work/$name/spool" "$work/$name/got"
+    cat >"$work/$name/record.sh" <<EOF
+#!/bin/sh
+env | grep '^IPP_' >"$work/$name/got/\$IPP_JOB_ID.env"
+cp "\$1" "$work/$name/got/\$IPP_JOB_ID.doc"
+EOF
+    chmod 755 "$work/$name/record.sh"
+    port=$(free_port)
+    start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "$work/keys" \
+        -c "$work/$name/record.sh" -f application/pdf,application/octet-stream \
+        -n localhost -p "$port" "vorda-test-$name"
+    wait_for 10 "the print server $name did not start" listens "$port"
+    printf -v "port_$name" '%s' "$port"
+}
+
+# A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
+# ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
+# VORDA_SOCKET_DIR in $work.
+start_cupsd() { # backend
+    local folder
+    for folder in /usr/lib/cups/*; do
+        [[ $(basename "$folder") == backend ]] || ln -s "$folder" "$work/cups/lib/"
+    done
+    install -m 0755 "$1" "$work/cups/lib/backend/vorda"
+    ln -s /usr/lib/cups/backend/ipp "$work/cups/lib/backend/ipp"
+    ln -s /usr/lib/cups/backend/ipp "$work/cups/lib/backend/ipps"
+    cups_port=$(free_port)
+    cat >"$work/cups/etc/cups-files.conf" <<EOF
+ServerRoot $work/cups/etc
+RequestRoot $work/cups/spool
+TempDir $work/cups/spool/tmp
+CacheDir $work/cups/cache
+StateDir $work/cups/state
+ServerBin $work/cups/lib
+AccessLog $work/cups/log/access_log
+ErrorLog $work/cups/log/error_log
+PageLog $work/cups/log/page_log
+Printcap $work/cups/printcap
+FileDevice No
+User lp
+Group lp
+SystemGroup root
+SetEnv VORDA_PREFERENCES_DIR $work/prefs
+SetEnv VORDA_SOCKET_DIR $work/sock
+EOF
+    cat >"$work/cups/etc/cupsd.conf" <<EOF
+LogLevel ${VORDA_CUPS_LOG_LEVEL:-debug}
+Listen 127.0.0.1:$cups_port
+Listen $work/cups/socket
+Browsing Off
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType Basic
+PreserveJobHistory Yes
+<Location />
+  Order allow,deny
+  Allow localhost
+</Location>
+<Policy default>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Authenticate-Job>
+    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default Pause-Printer Resume-Printer Enable-Printer Disable-Printer>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+    mkdir -p "$work/cupsd"
+    start "$work/cupsd/log" cupsd -f -c "$work/cups/etc/cupsd.conf" \
+        -s "$work/cups/etc/cups-files.conf"
+    export CUPS_SERVER="$work/cups/socket"
+    wait_for 20 "cupsd did not start" listens "$cups_port"
+}
