@@ -147,8 +147,9 @@ void CredentialWindowController::loadCredentials()
     }
     const std::string login = entries->front().account.value_or("");
     m_loginEdit->setText(QString::fromStdString(login));
-    const std::string password = m_passwordStore.readPassword(kPasswordService, login).value_or("");
-    m_passwordEdit->setText(QString::fromStdString(password));
+    std::optional<std::string> password = m_passwordStore.readPassword(kPasswordService, login);
+    m_passwordEdit->setText(QString::fromStdString(password.value_or("")));
+    vorda::wipe(password);
     m_rememberCheckBox->setChecked(true);
 }
 

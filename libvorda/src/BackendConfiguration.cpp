@@ -127,8 +127,8 @@ void BackendConfiguration::load()
     }
     // try_emplace keeps whatever is present, empty texts and lists included.
     m_filledIn.clear();
-    const auto fillIn = [this](const char* key, PropertyValue value) {
-        if (m_defaults->try_emplace(key, std::move(value)).second) {
+    const auto fillIn = [this](const char* key, auto&& value) {
+        if (m_defaults->try_emplace(key, std::forward<decltype(value)>(value)).second) {
             m_filledIn.insert(key);
         }
     };
@@ -138,7 +138,7 @@ void BackendConfiguration::load()
     fillIn(kEncryption, "1");
     fillIn(kRoaming, "0");
     fillIn(kControlCommands, PropertyArray{});
-    m_loaded = *m_defaults;
+    loadedIsCurrent();
     m_log->write("Authentication method: " + describe(find(kAuthMethod)));
 }
 
@@ -163,7 +163,7 @@ bool BackendConfiguration::save()
         ok = m_domain.writeStaged();
     }
     if (ok) {
-        m_loaded = *m_defaults;
+        loadedIsCurrent();
         m_filledIn.clear();
     }
     m_log->write(ok ? "Update values - ok" : "Update values - failed");
@@ -175,7 +175,9 @@ BackendConfiguration::Changes BackendConfiguration::changesSinceLoad() const
 {
     Changes changes;
     static const PropertyDictionary kNothingLoaded;
-    const PropertyDictionary& before = m_loaded ? *m_loaded : kNothingLoaded;
+    const PropertyDictionary& before = m_loadedIsCurrent ? *m_defaults
+                                       : m_loaded        ? *m_loaded
+                                                         : kNothingLoaded;
     for (const auto& [key, value] : *m_defaults) {
         auto old = before.find(key);
         if (old == before.end() || !(old->second == value)) {
@@ -190,6 +192,22 @@ BackendConfiguration::Changes BackendConfiguration::changesSinceLoad() const
         }
     }
     return changes;
+}
+
+void BackendConfiguration::keepLoaded()
+{
+    if (m_loadedIsCurrent) {
+        m_loaded = m_defaults;
+        m_loadedIsCurrent = false;
+    }
+}
+
+void BackendConfiguration::loadedIsCurrent()
+{
+    m_loadedIsCurrent = true;
+    if (m_referenceOut) {
+        keepLoaded(); // a change may come without a call of ours
+    }
 }
 
 void BackendConfiguration::applyChanges(PropertyDictionary& global, const Changes& changes)
@@ -346,8 +364,16 @@ void BackendConfiguration::setControlCommands(
     set(kControlCommands, PropertyValue(std::move(list)));
 }
 
+std::optional<PropertyDictionary>& BackendConfiguration::defaults()
+{
+    keepLoaded();
+    m_referenceOut = true;
+    return m_defaults;
+}
+
 void BackendConfiguration::setDefaults(std::optional<PropertyDictionary> defaults)
 {
+    keepLoaded();
     m_defaults = std::move(defaults);
 }
 
@@ -418,6 +444,7 @@ void BackendConfiguration::set(const std::string& key, std::optional<PropertyVal
     if (!m_defaults) {
         return; // no dictionary before load() or setDefaults()
     }
+    keepLoaded();
     if (value) {
         m_defaults->insert_or_assign(key, std::move(*value));
     } else {

@@ -2,7 +2,9 @@
 
 #include "vorda/PropertyList.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -54,8 +56,9 @@ enum class ReadResult
     Failed,
 };
 
-/// Reads the whole file; `error` is errno on failure.
-ReadResult readFile(const std::string& path, std::string& content, int& error)
+/// Reads the whole file; `error` is errno on failure, EFBIG for a file larger than `limit`
+/// (which is not read).
+ReadResult readFile(const std::string& path, std::size_t limit, std::string& content, int& error)
 {
     content.clear();
     // O_NONBLOCK: a FIFO planted at the path must not hang a reader.
@@ -73,12 +76,22 @@ ReadResult readFile(const std::string& path, std::string& content, int& error)
     if (!S_ISREG(st.st_mode)) {
         return ReadResult::Read; // nothing that parses
     }
-    // One byte more than the size, so that a short read ends the usual case in one call.
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        error = EFBIG;
+        return ReadResult::Failed;
+    }
+    // One byte more than the size, so that a short read ends the usual case in one call; a
+    // file that grows meanwhile is read up to one byte over the limit.
     content.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == content.size()) {
-            content.resize(content.size() * 2); // the file grew meanwhile
+            if (done > limit) {
+                content.clear();
+                error = EFBIG;
+                return ReadResult::Failed;
+            }
+            content.resize(std::min(content.size() * 2, limit + 1));
         }
         const std::size_t wanted = content.size() - done;
         const ssize_t n = ::read(fd.get(), content.data() + done, wanted);
@@ -99,14 +112,16 @@ ReadResult readFile(const std::string& path, std::string& content, int& error)
     return ReadResult::Read;
 }
 
-/// The top-level dictionary of the bytes, or nullopt when they are not one.
-std::optional<PropertyDictionary> parseDictionary(std::string_view bytes)
+/// The top-level dictionary of the bytes, or nullopt when they are not one; `refused` when
+/// PropertyList would not read them at all.
+std::optional<PropertyDictionary> parseDictionary(std::string_view bytes, bool& refused)
 {
-    std::optional<PropertyValue> root = PropertyList::parse(bytes);
-    if (!root) {
+    PropertyList::Reading reading = PropertyList::read(bytes);
+    refused = reading.refused;
+    if (!reading.value) {
         return std::nullopt;
     }
-    if (PropertyDictionary* dictionary = root->get<PropertyDictionary>()) {
+    if (PropertyDictionary* dictionary = reading.value->get<PropertyDictionary>()) {
         return std::move(*dictionary);
     }
     return std::nullopt;
@@ -194,9 +209,10 @@ void PreferencesDomain::reload()
 {
     std::string content;
     int error = 0;
+    bool refused = false;
     m_values.clear();
-    if (readFile(m_path, content, error) == ReadResult::Read) {
-        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content)) {
+    if (readFile(m_path, kMaxFileSize, content, error) == ReadResult::Read) {
+        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content, refused)) {
             m_values = std::move(*dictionary);
         }
     }
@@ -283,7 +299,8 @@ bool PreferencesDomain::mergeAndReplace()
     std::string content;
     int error = 0;
     PropertyDictionary merged;
-    switch (readFile(m_path, content, error)) {
+    bool refused = false;
+    switch (readFile(m_path, kMaxFileSize, content, error)) {
     case ReadResult::Failed:
         // Writing now would drop keys we cannot see.
         m_lastError = errorText(m_path, error);
@@ -291,8 +308,14 @@ bool PreferencesDomain::mergeAndReplace()
     case ReadResult::Missing:
         break;
     case ReadResult::Read:
-        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content)) {
+        if (std::optional<PropertyDictionary> dictionary = parseDictionary(content, refused)) {
             merged = std::move(*dictionary);
+        } else if (refused) {
+            // Not read, so not known to be broken: left for an administrator to look at.
+            m_lastError = m_path + ": nests deeper than " +
+                          std::to_string(PropertyList::kMaxDepth) +
+                          " levels or holds too many values; left as it is";
+            return false;
         } else if (!content.empty()) {
             // Keep what cannot be read instead of replacing it silently.
             const std::string keep = m_path + ".corrupt";

@@ -1,5 +1,7 @@
 #include "vorda/PropertyList.h"
 
+#include "PropertyListScan.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -22,29 +24,21 @@ struct FreeDeleter
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-// Settings nest three levels; a deeper file is refused rather than risking the stack.
-constexpr int kMaxDepth = 256;
+// Recursion is bounded: read() hands over nothing nested deeper than kMaxDepth.
+PropertyValue fromNode(plist_t node);
 
-struct Reader
-{
-    int depth = 0;
-    bool tooDeep = false;
-};
-
-PropertyValue fromNode(plist_t node, Reader& reader);
-
-PropertyArray arrayFromNode(plist_t node, Reader& reader)
+PropertyArray arrayFromNode(plist_t node)
 {
     PropertyArray array;
     const uint32_t size = plist_array_get_size(node);
     array.reserve(size);
     for (uint32_t i = 0; i < size; ++i) {
-        array.push_back(fromNode(plist_array_get_item(node, i), reader));
+        array.push_back(fromNode(plist_array_get_item(node, i)));
     }
     return array;
 }
 
-PropertyDictionary dictionaryFromNode(plist_t node, Reader& reader)
+PropertyDictionary dictionaryFromNode(plist_t node)
 {
     PropertyDictionary dictionary;
     plist_dict_iter iter = nullptr;
@@ -53,22 +47,29 @@ PropertyDictionary dictionaryFromNode(plist_t node, Reader& reader)
         return dictionary;
     }
     for (;;) {
-        char* rawKey = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, iter, &rawKey, &value);
-        CString key(rawKey);
+        // Not asking for the key here: libplist asserts that it is a key node, and a crafted
+        // binary list can put another kind there.
+        plist_dict_next_item(node, iter, nullptr, &value);
         if (value == nullptr) {
             break;
         }
+        plist_t keyNode = plist_dict_item_get_key(value);
+        if (keyNode == nullptr || plist_get_node_type(keyNode) != PLIST_KEY) {
+            continue; // an entry without a usable key is left out
+        }
+        char* rawKey = nullptr;
+        plist_get_key_val(keyNode, &rawKey);
+        CString key(rawKey);
         if (key) {
-            dictionary.insert_or_assign(std::string(key.get()), fromNode(value, reader));
+            dictionary.insert_or_assign(std::string(key.get()), fromNode(value));
         }
     }
     std::free(iter);
     return dictionary;
 }
 
-PropertyValue fromNode(plist_t node, Reader& reader)
+PropertyValue fromNode(plist_t node)
 {
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -99,18 +100,9 @@ PropertyValue fromNode(plist_t node, Reader& reader)
         return PropertyValue(std::string(text ? text.get() : ""));
     }
     case PLIST_ARRAY:
-    case PLIST_DICT: {
-        if (reader.tooDeep || reader.depth >= kMaxDepth) {
-            reader.tooDeep = true;
-            return PropertyValue();
-        }
-        ++reader.depth;
-        PropertyValue value = plist_get_node_type(node) == PLIST_ARRAY
-                                  ? PropertyValue(arrayFromNode(node, reader))
-                                  : PropertyValue(dictionaryFromNode(node, reader));
-        --reader.depth;
-        return value;
-    }
+        return PropertyValue(arrayFromNode(node));
+    case PLIST_DICT:
+        return PropertyValue(dictionaryFromNode(node));
     case PLIST_DATE: {
         PropertyDate date;
         plist_get_date_val(node, &date.seconds, &date.microseconds);
@@ -180,23 +172,35 @@ plist_t toNode(const PropertyValue& value)
 
 } // namespace
 
-std::optional<PropertyValue> PropertyList::parse(std::string_view bytes)
+PropertyList::Reading PropertyList::read(std::string_view bytes)
 {
+    Reading reading;
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        return std::nullopt;
+        return reading;
+    }
+    switch (scanPropertyList(bytes, kMaxDepth, kMaxValues)) {
+    case PropertyListScanResult::Within:
+        break;
+    case PropertyListScanResult::Malformed:
+        return reading; // libplist would refuse it as well
+    case PropertyListScanResult::TooDeep:
+    case PropertyListScanResult::TooManyValues:
+    case PropertyListScanResult::Unchecked:
+        reading.refused = true;
+        return reading;
     }
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    if (raw == nullptr) {
-        return std::nullopt;
+    if (raw != nullptr) {
+        PlistPtr root(raw);
+        reading.value = fromNode(raw);
     }
-    PlistPtr root(raw);
-    Reader reader;
-    PropertyValue value = fromNode(raw, reader);
-    if (reader.tooDeep) {
-        return std::nullopt;
-    }
-    return value;
+    return reading;
+}
+
+std::optional<PropertyValue> PropertyList::parse(std::string_view bytes)
+{
+    return read(bytes).value;
 }
 
 std::string PropertyList::toXml(const PropertyValue& value)

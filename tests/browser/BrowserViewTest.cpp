@@ -496,12 +496,13 @@ async function run() {
          " t.focus(); return document.execCommand('paste') + ' ' + t.value; })()",
          "false "},
     };
+    // One page for all: a refused request leaves nothing behind, and each click is a new
+    // user activation.
+    m_delegate->bringUpBrowserLinkWindow(m_server.url("/permissions").toString());
+    ASSERT_TRUE(waitForLoaded(m_server.url("/permissions")));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_delegate->bringUpBrowserLinkWindow(m_server.url("/permissions").toString());
-        ASSERT_TRUE(waitForLoaded(m_server.url("/permissions")));
-        m_loaded.clear();
-        runScript(QStringLiteral("window.caseScript = %1")
+        runScript(QStringLiteral("window.outcome = undefined; window.caseScript = %1")
                       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromUtf8(c.script)})
                                                  .toJson(QJsonDocument::Compact))
                                .trimmed()

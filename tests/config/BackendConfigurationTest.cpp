@@ -95,20 +95,6 @@ std::string binaryOf(const PropertyValue& root)
     return out;
 }
 
-/// "global" holding `depth` nested lists.
-std::string nested(int depth)
-{
-    std::string open;
-    std::string close;
-    for (int i = 0; i < depth; ++i) {
-        open += "<array>";
-        close += "</array>";
-    }
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>global</key>" +
-           open + close + "</dict></plist>";
-}
-
 std::vector<LoadCase> loadCases()
 {
     const std::vector<std::string> none = {"No configuration found",
@@ -125,7 +111,16 @@ std::vector<LoadCase> loadCases()
          none,
          kDefaultText,
          {}},
-        {"lists nested far too deep", nested(20000), none, kDefaultText, {}},
+        {"lists nested far too deep", nestedXml(20000), none, kDefaultText, {}},
+        // libplist itself would overflow its stack on these.
+        {"XML lists nested 200,000 deep", nestedXml(200000), none, kDefaultText, {}},
+        {"binary lists nested 200,000 deep", nestedBinary(200000), none, kDefaultText, {}},
+        {"file over the size limit",
+         fileWithGlobal({{"authMethod", "owner"},
+                         {"padding", std::string(PreferencesDomain::kMaxFileSize, 'x')}}),
+         none,
+         kDefaultText,
+         {}},
         {"top level is a list", xmlOf(PropertyArray{"global"}), none, kDefaultText, {}},
         {"empty domain dictionary", xmlOf(PropertyDictionary{}), none, kDefaultText, {}},
         {"global is a text",
@@ -635,6 +630,20 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     EXPECT_EQ(global.at("authMethod"), PropertyValue("login")) << "saved once, not again";
     EXPECT_EQ(global.at("isWebAppEnabled"), PropertyValue("0"));
 
+    // A reference to the working copy, taken once, keeps carrying changes to later saves.
+    BackendConfiguration holder = store();
+    holder.load();
+    PropertyDictionary& held = *holder.defaults();
+    held.insert_or_assign("site", "east");
+    ASSERT_TRUE(holder.save());
+    held.insert_or_assign("site", "west");
+    ASSERT_TRUE(holder.save());
+    holder.load();
+    held.insert_or_assign("site", "north");
+    ASSERT_TRUE(holder.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("site"),
+              PropertyValue("north"));
+
     // A store filled only by setDefaults has loaded nothing: all its settings are changes.
     BackendConfiguration installed = store();
     installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
@@ -642,6 +651,47 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     const PropertyDictionary after = *storedRoot().at("global").get<PropertyDictionary>();
     EXPECT_EQ(after.at("authMethod"), PropertyValue("owner"));
     EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "other settings stay";
+}
+
+// A file the reader refuses is not known to be broken: a save leaves it for an administrator.
+TEST_F(ConfigurationTest, SaveFailsAndKeepsAFileTheReaderRefuses)
+{
+    BinaryPlistBuilder shared;
+    std::uint32_t inner = shared.ascii("x");
+    for (int i = 0; i < 40; ++i) {
+        inner = shared.array({inner, inner});
+    }
+    const std::uint32_t key = shared.ascii("global");
+    struct Row
+    {
+        const char* name;
+        std::string file;
+    };
+    const std::vector<Row> rows = {
+        {"over the size limit",
+         fileWithGlobal({{"authMethod", "owner"},
+                         {"padding", std::string(PreferencesDomain::kMaxFileSize, 'x')}})},
+        {"XML nested 200,000 deep", nestedXml(200000)},
+        {"binary nested 200,000 deep", nestedBinary(200000)},
+        {"binary sharing objects into 2^40 values",
+         shared.bytes(shared.dictionary({{key, inner}}))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(settingsFile(), row.file);
+        m_log->clear();
+        BackendConfiguration configuration = store();
+        configuration.load();
+        configuration.setAuthMethodLogin();
+        EXPECT_FALSE(configuration.save());
+        EXPECT_THAT(m_log->lines(),
+                    ElementsAre("No configuration found", "Authentication method: password",
+                                "Read (null)", "Update values - failed", "Read (null)"));
+        EXPECT_THAT(configuration.domain().lastError(),
+                    ::testing::HasSubstr(settingsFile().string()));
+        EXPECT_TRUE(readFile(settingsFile()) == row.file) << "the file was changed";
+        EXPECT_FALSE(std::filesystem::exists(m_dir.file("com.norvik.VordaBackend.plist.corrupt")));
+    }
 }
 
 // Runs `body` in a child process and returns its exit status (or -1).
@@ -654,6 +704,25 @@ template <typename Body> int inChild(Body body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// In a child: as root, becomes `user` for good; false when that fails. Others stay as they are.
+bool dropRootTo(const std::optional<Unprivileged>& user)
+{
+    return ::geteuid() != 0 || (user && ::setgroups(0, nullptr) == 0 &&
+                                ::setresgid(user->gid, user->gid, user->gid) == 0 &&
+                                ::setresuid(user->uid, user->uid, user->uid) == 0);
+}
+
+/// Fails for anything in `dir` besides the settings file and its lock file.
+void expectNoTemporaryFileIn(const std::filesystem::path& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_THAT(
+            entry.path().filename().string(),
+            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
+            << "temporary file left behind";
+    }
 }
 
 // Tests run as root, who may write anywhere: the refusing case drops to nobody in a child.
@@ -685,9 +754,7 @@ TEST_F(ConfigurationTest, SaveByAProcessThatMayNotWriteReportsFailureAndKeepsThe
         ASSERT_EQ(::pipe(pipeFds), 0);
         const int status = inChild([&] {
             ::close(pipeFds[0]);
-            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
-                                     ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
-                                     ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+            if (!dropRootTo(nobody)) {
                 return 10;
             }
             auto log = std::make_shared<CapturingSystemLog>();
@@ -735,9 +802,7 @@ TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
     ::chmod(settingsFile().c_str(), ::geteuid() == 0 ? 0600 : 0);
 
     const int status = inChild([&] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
-                                 ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
-                                 ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)) {
+        if (!dropRootTo(nobody)) {
             return 10;
         }
         auto log = std::make_shared<CapturingSystemLog>();
@@ -755,12 +820,7 @@ TEST_F(ConfigurationTest, SaveFailsAndKeepsTheFileWhenTheOldFileCannotBeRead)
 
     EXPECT_EQ(status, 0) << "1: save answered true; 2: other log lines";
     EXPECT_EQ(readFile(settingsFile()), stored);
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
-        EXPECT_THAT(
-            entry.path().filename().string(),
-            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
-            << "temporary file left behind";
-    }
+    expectNoTemporaryFileIn(m_dir.path());
 }
 
 TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
@@ -784,12 +844,7 @@ TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(settingsFile()), stored);
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
-        EXPECT_THAT(
-            entry.path().filename().string(),
-            ::testing::AnyOf("com.norvik.VordaBackend.plist", "com.norvik.VordaBackend.plist.lock"))
-            << "temporary file left behind";
-    }
+    expectNoTemporaryFileIn(m_dir.path());
 }
 
 TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)

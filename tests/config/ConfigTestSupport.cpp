@@ -199,4 +199,100 @@ std::optional<Unprivileged> unprivilegedUser()
     return Unprivileged{user->pw_uid, grp->gr_gid};
 }
 
+namespace {
+
+std::string bigEndian(std::uint64_t value, int width)
+{
+    std::string out;
+    for (int i = width - 1; i >= 0; --i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return out;
+}
+
+/// A marker with its count: in the low four bits, or as a four-byte integer after 0x?F.
+std::string marker(unsigned kind, std::size_t count)
+{
+    if (count < 15) {
+        return std::string(1, static_cast<char>((kind << 4) | count));
+    }
+    return std::string(1, static_cast<char>((kind << 4) | 0x0F)) + '\x12' + bigEndian(count, 4);
+}
+
+} // namespace
+
+std::uint32_t BinaryPlistBuilder::add(std::string object)
+{
+    m_objects.push_back(std::move(object));
+    return static_cast<std::uint32_t>(m_objects.size() - 1);
+}
+
+std::uint32_t BinaryPlistBuilder::ascii(std::string_view text)
+{
+    return add(marker(0x5, text.size()) + std::string(text));
+}
+
+std::uint32_t BinaryPlistBuilder::array(const std::vector<std::uint32_t>& items)
+{
+    std::string object = marker(0xA, items.size());
+    for (std::uint32_t item : items) {
+        object += bigEndian(item, 4);
+    }
+    return add(std::move(object));
+}
+
+std::uint32_t
+BinaryPlistBuilder::dictionary(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries)
+{
+    std::string object = marker(0xD, entries.size());
+    for (const auto& entry : entries) {
+        object += bigEndian(entry.first, 4);
+    }
+    for (const auto& entry : entries) {
+        object += bigEndian(entry.second, 4);
+    }
+    return add(std::move(object));
+}
+
+std::string BinaryPlistBuilder::bytes(std::uint32_t root) const
+{
+    std::string out = "bplist00";
+    std::string offsets;
+    for (const std::string& object : m_objects) {
+        offsets += bigEndian(out.size(), 4);
+        out += object;
+    }
+    const std::size_t table = out.size();
+    out += offsets;
+    out += std::string(6, '\0');
+    out += '\x04'; // offset width
+    out += '\x04'; // reference width
+    out += bigEndian(m_objects.size(), 8) + bigEndian(root, 8) + bigEndian(table, 8);
+    return out;
+}
+
+std::string nestedXml(int depth)
+{
+    std::string open;
+    std::string close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<array>";
+        close += "</array>";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>global</key>" +
+           open + close + "</dict></plist>";
+}
+
+std::string nestedBinary(int depth)
+{
+    BinaryPlistBuilder list;
+    std::uint32_t inner = list.array({});
+    for (int i = 1; i < depth; ++i) {
+        inner = list.array({inner});
+    }
+    const std::uint32_t key = list.ascii("global");
+    return list.bytes(list.dictionary({{key, inner}}));
+}
+
 } // namespace vorda::test

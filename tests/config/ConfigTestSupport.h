@@ -3,6 +3,7 @@
 #include "vorda/PropertyValue.h"
 #include "vorda/SystemLog.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,28 @@ struct ProcessResult
 /// Runs a program (no shell) with extra environment entries, collecting its output.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnvironment = {});
+
+/// A binary property list put together object by object, for lists that libplist's writer
+/// cannot make: nested 200,000 deep, objects shared or referring to themselves. References
+/// and offsets are four bytes wide.
+class BinaryPlistBuilder
+{
+public:
+    /// Adds an object given as its bytes; returns its index.
+    std::uint32_t add(std::string object);
+    std::uint32_t ascii(std::string_view text); // under 15 bytes
+    std::uint32_t array(const std::vector<std::uint32_t>& items);
+    std::uint32_t dictionary(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries);
+    /// The whole list with `root` as its top object.
+    std::string bytes(std::uint32_t root) const;
+
+private:
+    std::vector<std::string> m_objects;
+};
+
+/// A settings file whose "global" holds `depth` lists nested in each other, as XML or binary.
+std::string nestedXml(int depth);
+std::string nestedBinary(int depth);
 
 /// The ids of "nobody" and "nogroup", or std::nullopt where they do not exist.
 struct Unprivileged

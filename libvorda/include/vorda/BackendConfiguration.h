@@ -111,7 +111,7 @@ public:
 
     /// The working copy, changeable in place; absent before load() or setDefaults().
     const std::optional<PropertyDictionary>& defaults() const { return m_defaults; }
-    std::optional<PropertyDictionary>& defaults() { return m_defaults; }
+    std::optional<PropertyDictionary>& defaults();
     /// Installs the dictionary unchanged (no defaults filled in).
     void setDefaults(std::optional<PropertyDictionary> defaults);
 
@@ -133,6 +133,10 @@ private:
     using Changes = std::map<std::string, Change, std::less<>>;
 
     Changes changesSinceLoad() const;
+    /// Keeps the working copy as loaded before its first change (or at once, once changes
+    /// may come through a reference from defaults()).
+    void keepLoaded();
+    void loadedIsCurrent();
     static void applyChanges(PropertyDictionary& global, const Changes& changes);
     const PropertyValue* find(std::string_view key) const;
     bool textEquals(std::string_view key, std::string_view expected) const;
@@ -141,9 +145,12 @@ private:
     std::shared_ptr<SystemLog> m_log;
     PreferencesDomain m_domain;
     std::optional<PropertyDictionary> m_defaults;
-    // The working copy as load() made it (or as the last successful save() wrote it), and
-    // the defaults load() filled in: what save() compares the working copy with.
+    // What save() compares the working copy with: the working copy as load() made it (or
+    // as the last successful save() wrote it), and the defaults load() filled in. Copied
+    // only when a change comes: until then m_loadedIsCurrent says the working copy is it.
     std::optional<PropertyDictionary> m_loaded;
+    bool m_loadedIsCurrent = false;
+    bool m_referenceOut = false; // defaults() has handed out a reference to change through
     std::set<std::string, std::less<>> m_filledIn;
 };
 

@@ -1,0 +1,188 @@
+#include "ConfigTestSupport.h"
+
+#include "vorda/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace vorda;
+using namespace vorda::test;
+
+namespace {
+
+std::string repeat(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+std::string xmlDocument(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+
+/// Arrays and dictionaries on the longest path down.
+std::size_t depthOf(const PropertyValue& value)
+{
+    std::size_t below = 0;
+    if (const PropertyArray* array = value.get<PropertyArray>()) {
+        for (const PropertyValue& item : *array) {
+            below = std::max(below, depthOf(item));
+        }
+        return below + 1;
+    }
+    if (const PropertyDictionary* dictionary = value.get<PropertyDictionary>()) {
+        for (const auto& [key, item] : *dictionary) {
+            below = std::max(below, depthOf(item));
+        }
+        return below + 1;
+    }
+    return 0;
+}
+
+/// Lists nested `depth` deep as a binary list's root.
+std::string binaryChain(int depth)
+{
+    BinaryPlistBuilder list;
+    std::uint32_t inner = list.array({});
+    for (int i = 1; i < depth; ++i) {
+        inner = list.array({inner});
+    }
+    return list.bytes(inner);
+}
+
+/// Each list holds the next one twice: 2^levels values once expanded.
+std::string binaryShared(int levels)
+{
+    BinaryPlistBuilder list;
+    std::uint32_t inner = list.ascii("x");
+    for (int i = 0; i < levels; ++i) {
+        inner = list.array({inner, inner});
+    }
+    return list.bytes(inner);
+}
+
+struct ReadCase
+{
+    const char* name;
+    std::string bytes;
+    bool refused;
+    std::optional<std::size_t> depth; // of the value read; nullopt: no value
+};
+
+std::vector<ReadCase> readCases()
+{
+    const std::string siblings = repeat("<array/>", 300);
+    std::vector<ReadCase> rows = {
+        {"XML lists 256 deep", xmlDocument(repeat("<array>", 256) + repeat("</array>", 256)), false,
+         256},
+        {"XML lists 257 deep", xmlDocument(repeat("<array>", 257) + repeat("</array>", 257)), true,
+         std::nullopt},
+        {"300 empty XML lists side by side", xmlDocument("<array>" + siblings + "</array>"), false,
+         2},
+        {"300 XML lists side by side with a DOCTYPE, comments, CDATA and attributes",
+         "<?xml version='1.0'?><!DOCTYPE plist PUBLIC \"-//N//DTD PLIST 1.0//EN\" "
+         "\"http://n.example/PropertyList-1.0.dtd\"><plist version=\"1.0\"><array>" +
+             repeat("<array a=\"x>y\"><!-- <array> --><string>a<![CDATA[<array>]]>b</string>"
+                    "<true/><key>k</key ></array>\n",
+                    300) +
+             "</array></plist>",
+         false, 2},
+        {"closing tags hidden in comments",
+         xmlDocument(repeat("<array><!--</array>-->", 300) + repeat("</array>", 300)), true,
+         std::nullopt},
+        {"closing tags hidden in attribute values",
+         xmlDocument(repeat("<array a=\"</array>\">", 300) + repeat("</array>", 300)), true,
+         std::nullopt},
+        {"closing tags hidden in CDATA",
+         xmlDocument(repeat("<array><string><![CDATA[</array>]]></string>", 300) +
+                     repeat("</array>", 300)),
+         true, std::nullopt},
+        {"closing tags hidden in processing instructions",
+         xmlDocument(repeat("<array><?pi \"?></array>\"?>", 300) + repeat("</array>", 300)), true,
+         std::nullopt},
+        {"many XML lists after a DOCTYPE with an internal subset",
+         "<!DOCTYPE plist [<!ENTITY e \"x\">]>" + xmlDocument("<array>" + siblings + "</array>"),
+         true, std::nullopt},
+        {"a few XML lists after a DOCTYPE with an internal subset",
+         "<!DOCTYPE plist [<!ENTITY e \"x\">]>" + xmlDocument("<array><array/></array>"), false, 2},
+        {"binary lists 256 deep", binaryChain(256), false, 256},
+        {"binary lists 257 deep", binaryChain(257), true, std::nullopt},
+        {"binary list sharing one object a few times", binaryShared(3), false, 3},
+        {"binary list sharing objects into 2^40 values", binaryShared(40), true, std::nullopt},
+        {"truncated binary list",
+         [] {
+             std::string bytes = binaryChain(3);
+             bytes.pop_back();
+             return bytes;
+         }(),
+         false, std::nullopt},
+    };
+
+    BinaryPlistBuilder selfContaining;
+    selfContaining.add(std::string("\xA1\x00\x00\x00\x00", 5)); // a list holding itself
+    rows.push_back(
+        {"binary list that contains itself", selfContaining.bytes(0), false, std::nullopt});
+
+    BinaryPlistBuilder pastTheEnd;
+    pastTheEnd.add(std::string("\xA1\x00\x00\x00\x07", 5));
+    rows.push_back(
+        {"binary reference past the last object", pastTheEnd.bytes(0), false, std::nullopt});
+
+    // libplist reads a key before it checks that it is a text: a key that is no text is
+    // turned away before libplist walks down it.
+    BinaryPlistBuilder deepKey;
+    std::uint32_t chain = deepKey.array({});
+    for (int i = 1; i < 300; ++i) {
+        chain = deepKey.array({chain});
+    }
+    const std::uint32_t value = deepKey.ascii("v");
+    rows.push_back({"binary dictionary whose key is a list 300 deep",
+                    deepKey.bytes(deepKey.dictionary({{chain, value}})), false, std::nullopt});
+
+    // libplist asserts when asked for such a key: the program would abort.
+    for (const auto& [name, key] :
+         {std::pair<const char*, std::string>{"binary dictionary key holding a NUL",
+                                              std::string("\x53"
+                                                          "a\0b",
+                                                          4)},
+          {"binary dictionary key in UTF-16 holding a NUL", std::string("\x61\0\0", 3)},
+          {"binary dictionary key that is a number", std::string("\x10\x05", 2)}}) {
+        BinaryPlistBuilder list;
+        const std::uint32_t keyIndex = list.add(key);
+        const std::uint32_t valueIndex = list.ascii("v");
+        rows.push_back(
+            {name, list.bytes(list.dictionary({{keyIndex, valueIndex}})), false, std::nullopt});
+    }
+
+    BinaryPlistBuilder wide;
+    std::vector<std::uint32_t> items;
+    for (int i = 0; i < 20; ++i) {
+        items.push_back(wide.ascii("item"));
+    }
+    rows.push_back(
+        {"binary list whose count follows its marker", wide.bytes(wide.array(items)), false, 1});
+    return rows;
+}
+
+TEST(PropertyListTest, RefusesWhatNestsTooDeepOrExpandsTooFarBeforeLibplistSeesIt)
+{
+    for (const ReadCase& row : readCases()) {
+        SCOPED_TRACE(row.name);
+        const PropertyList::Reading reading = PropertyList::read(row.bytes);
+        EXPECT_EQ(reading.refused, row.refused);
+        ASSERT_EQ(reading.value.has_value(), row.depth.has_value());
+        if (reading.value) {
+            EXPECT_EQ(depthOf(*reading.value), *row.depth);
+        }
+    }
+}
+
+} // namespace
