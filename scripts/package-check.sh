@@ -27,7 +27,7 @@ if [[ ${1:-} == --in-session ]]; then
   fail() { echo "package-check: $*" >&2; echo "--- agent and browser output:" >&2; cat "$log" >&2; exit 1; }
 
   # A page to show, on a free port.
-  echo '<!doctype html><title>release</title><p>release' >"$served/release"
+  echo '<!doctype html><title>release</title><p>release' >"$served/release.html"
   python3 -c '
 import http.server, sys, functools
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
@@ -51,7 +51,7 @@ server.serve_forever()' "$served" >"$served/port" 2>/dev/null &
   for _ in $(seq 200); do [[ -S $socket ]] && break; sleep 0.1; done
   [[ -S $socket ]] || fail "the installed agent did not bind $socket"
 
-  link="http://127.0.0.1:$port/release"
+  link="http://127.0.0.1:$port/release.html"
   reply=$(/usr/bin/vorda-request --socket-dir "$sockets" --type BrowserLink --job-id 7 \
     --browser-link "$link" --timeout 20) || fail "vorda-request got no reply"
   [[ $reply == *'"messageType" : "BrowserLink"'* || $reply == *'"messageType": "BrowserLink"'* ]] ||
@@ -146,6 +146,7 @@ libvorda-dev /usr/include/vorda/PropertyValue.h 0644 -
 libvorda-dev /usr/include/vorda/SyslogSystemLog.h 0644 -
 libvorda-dev /usr/include/vorda/SystemLog.h 0644 -
 libvorda-dev /usr/include/vorda/Utf8.h 0644 -
+libvorda-dev /usr/include/vorda/Wipe.h 0644 -
 libvorda-dev /usr/lib/$multiarch/libvorda.a 0644 -
 libvorda-dev /usr/lib/$multiarch/cmake/Vorda/VordaConfig.cmake 0644 -
 libvorda-dev /usr/lib/$multiarch/cmake/Vorda/VordaConfigVersion.cmake 0644 -
@@ -161,7 +162,8 @@ octal() { # drwxr-xr-x -> 0755; set-id and sticky bits are refused
   [[ $s =~ [sStT] ]] && { echo "special:$s"; return; }
   for ((i = 1; i < 10; i++)); do
     c=${s:i:1}
-    n=$((n * 2 + (c != "-")))
+    n=$((n * 2))
+    [[ $c == - ]] || n=$((n + 1))
   done
   printf '0%o' "$n"
 }
@@ -219,7 +221,7 @@ for program in usr/bin/VordaClient usr/bin/vorda-config usr/bin/vorda-request \
 done
 
 # lintian: no errors; every warning is one the README lists with its reason.
-lintian_out=$(lintian --fail-on error --no-tag-display-limit "$runtime_deb" "$dev_deb") ||
+lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$runtime_deb" "$dev_deb") ||
   { echo "$lintian_out" >&2; fail "lintian reports errors"; }
 echo "$lintian_out"
 while read -r tag; do
@@ -257,6 +259,6 @@ DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=900 \
 installed=0
 [[ ! -e /etc/xdg/autostart/com.norvik.VordaClient.desktop ]] || fail "purge left the autostart file"
 [[ ! -e $settings && ! -e /etc/norvik ]] || fail "purge left /etc/norvik"
-left=$(while read -r path; do [[ -e $path ]] && echo "$path"; done <<<"$ours")
+left=$(while read -r path; do if [[ -e $path ]]; then echo "$path"; fi; done <<<"$ours")
 [[ -z $left ]] || fail "purge left: $left"
 echo "package-check: installed, served, verified and purged cleanly"

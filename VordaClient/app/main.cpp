@@ -1,6 +1,7 @@
 #include "AgentOptions.h"
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
+#include "InstanceLock.h"
 #include "NotificationCenter.h"
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
@@ -9,10 +10,13 @@
 
 #include <QApplication>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace vorda::agent;
 
@@ -51,6 +55,9 @@ int main(int argc, char** argv)
         std::cout << "VordaClient " << VORDA_VERSION << "\n";
         return kExitOk;
     }
+    AgentOptions options = parsed.options;
+    // Never /tmp: a folder others can write lets them hold or replace the lock.
+    options.lockDir = runtimeDirFor(std::getenv("XDG_RUNTIME_DIR"), getuid());
 
     const auto systemLog = vorda::SystemLog::standard();
     const LogSink log = [systemLog](const std::string& line) { systemLog->write(line); };
@@ -71,7 +78,7 @@ int main(int argc, char** argv)
         return std::make_unique<CredentialWindowController>(notifications, passwordStore);
     };
 
-    AppDelegate delegate(parsed.options, mainQueue, notifications, promptFactory, log);
+    AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
     delegate.awakeFromNib();
     const BindResult result = delegate.applicationDidFinishLaunching();
     if (!result.ok()) {

@@ -21,6 +21,9 @@ struct AgentOptions
     std::vector<std::string> extraUsers{"lp"};
     std::string browserPath;
     std::string socketDir = "/tmp";
+    /// Private folder of the agent's lock; main() sets it from the environment
+    /// (runtimeDirFor).
+    std::string lockDir;
     std::string preferencePane = kDefaultPreferencePane;
 };
 
