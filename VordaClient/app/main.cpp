@@ -1,14 +1,17 @@
 #include "AgentOptions.h"
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
+#include "EndSignals.h"
 #include "InstanceLock.h"
 #include "NotificationCenter.h"
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
+#include "SessionBusWatch.h"
 
 #include "vorda/SystemLog.h"
 
 #include <QApplication>
+#include <QSessionManager>
 
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +43,10 @@ int exitCodeOf(BindStatus status)
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists (Qt's, libzmq's, GLib's): every thread inherits the blocked
+    // end signals, and only the main loop reads them.
+    blockEndSignals();
+
     // The command line is read before Qt starts, so --help works without a display.
     const AgentOptionsResult parsed =
         parseAgentOptions(std::vector<std::string>(argv + 1, argv + argc), VORDA_BROWSER_PATH);
@@ -69,6 +76,16 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window comes and goes; the agent stays.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Autostart starts the agent; a restored session must not start a second one.
+    const auto neverRestart = [](QSessionManager& manager) {
+        manager.setRestartHint(QSessionManager::RestartNever);
+    };
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, neverRestart);
+    QObject::connect(&app, &QGuiApplication::saveStateRequest, neverRestart);
+    // A signal and the end of the session bus end the agent the way the Quit item does.
+    const auto quit = [] { QCoreApplication::quit(); };
+    EndSignalWatcher endSignals(log, quit);
+    SessionBusWatch sessionBus(log, quit);
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
