@@ -94,6 +94,7 @@ BindResult AppDelegate::applicationDidFinishLaunching()
 {
     ListenerSettings settings;
     settings.socketDir = m_options.socketDir;
+    settings.lockDir = m_options.lockDir;
     settings.extraUsers = m_options.extraUsers;
     settings.requestPace = m_options.requestPace;
     settings.browserPath = m_options.browserPath;

@@ -1,22 +1,29 @@
 #include "AgentOptions.h"
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
+#include "EndSignals.h"
+#include "InstanceLock.h"
 #include "NotificationCenter.h"
 #include "PreferencesWindow.h"
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
 #include "SessionBus.h"
+#include "SessionBusWatch.h"
 #include "Translations.h"
 #include "VordaIcons.h"
 
 #include "vorda/SystemLog.h"
 
 #include <QApplication>
+#include <QSessionManager>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace vorda::agent;
 
@@ -40,6 +47,10 @@ int exitCodeOf(BindStatus status)
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists (Qt's, libzmq's, GLib's): every thread inherits the blocked
+    // end signals, and only the main loop reads them.
+    blockEndSignals();
+
     // The command line is read before Qt starts, so --help works without a display.
     const AgentOptionsResult parsed =
         parseAgentOptions(std::vector<std::string>(argv + 1, argv + argc), VORDA_BROWSER_PATH);
@@ -55,6 +66,9 @@ int main(int argc, char** argv)
         std::cout << "VordaClient " << VORDA_VERSION << "\n";
         return kExitOk;
     }
+    AgentOptions options = parsed.options;
+    // Never /tmp: a folder others can write lets them hold or replace the lock.
+    options.lockDir = runtimeDirFor(std::getenv("XDG_RUNTIME_DIR"), getuid());
 
     const auto systemLog = vorda::SystemLog::standard();
     const LogSink log = [systemLog](const std::string& line) { systemLog->write(line); };
@@ -68,6 +82,16 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(vorda::icons::applicationIcon());
     const vorda::i18n::Translations translations;
+    // Autostart starts the agent; a restored session must not start a second one.
+    const auto neverRestart = [](QSessionManager& manager) {
+        manager.setRestartHint(QSessionManager::RestartNever);
+    };
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, neverRestart);
+    QObject::connect(&app, &QGuiApplication::saveStateRequest, neverRestart);
+    // A signal and the end of the session bus end the agent the way the Quit item does.
+    const auto quit = [] { QCoreApplication::quit(); };
+    EndSignalWatcher endSignals(log, quit);
+    SessionBusWatch sessionBus(log, quit);
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
@@ -77,14 +101,14 @@ int main(int argc, char** argv)
         return std::make_unique<CredentialWindowController>(notifications, passwordStore);
     };
 
-    SessionBus sessionBus;
-    DesktopNotifier notifier(sessionBus);
-    AppDelegate delegate(parsed.options, mainQueue, notifications, promptFactory, log);
+    SessionBus desktopBus;
+    DesktopNotifier notifier(desktopBus);
+    AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
     delegate.setDesktopNotifier(&notifier);
     delegate.setPreferencesWindowFactory([&]() -> std::unique_ptr<QWidget> {
         PreferencesInfo info;
         info.endpoint = delegate.backend() ? delegate.backend()->endpoint() : std::string();
-        info.allowedUsers = parsed.options.extraUsers;
+        info.allowedUsers = options.extraUsers;
         info.version = VORDA_VERSION;
         return std::make_unique<PreferencesWindow>(std::move(info), passwordStore);
     });
@@ -94,11 +118,11 @@ int main(int argc, char** argv)
         log("VordaClient cannot serve its endpoint: " + result.message);
         // Started again from the applications menu: the running agent shows its preferences.
         if (result.status == BindStatus::SecondAgent &&
-            askRunningAgentToShowPreferences(sessionBus)) {
+            askRunningAgentToShowPreferences(desktopBus)) {
             log("VordaClient: asked the running agent to show its preferences");
         }
         return exitCodeOf(result.status);
     }
-    AgentBusService busService(sessionBus, [&] { delegate.preferencesMenuItemClicked(); });
+    AgentBusService busService(desktopBus, [&] { delegate.preferencesMenuItemClicked(); });
     return app.exec();
 }

@@ -18,6 +18,9 @@ struct AgentOptions
     std::vector<std::string> extraUsers{"lp"};
     std::string browserPath;
     std::string socketDir = "/tmp";
+    /// Private folder of the agent's lock; main() sets it from the environment
+    /// (runtimeDirFor).
+    std::string lockDir;
     /// What the preferences item opens instead of the agent's own window.
     std::optional<std::string> preferencePane;
 };

@@ -17,28 +17,6 @@ std::optional<std::string> textFromMessage(std::string_view bytes)
     return std::string(text);
 }
 
-std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType)
-{
-    using enum WindowStep;
-    if (!messageType) {
-        return {};
-    }
-    // The order of the comparisons is the order of the peer protocol's table.
-    if (*messageType == "LoginAndPassword") {
-        return {ShowWindow, ShowPasswordTextField};
-    }
-    if (*messageType == "LoginAndPasswordRetry") {
-        return {ShowWindow, ShowPasswordTextField, ShowRetryMessage};
-    }
-    if (*messageType == "Login") {
-        return {ShowWindow};
-    }
-    if (*messageType == "LoginRetry") {
-        return {ShowWindow, ShowRetryMessage};
-    }
-    return {};
-}
-
 std::string addressScheme(std::string_view address)
 {
     const auto colon = address.find(':');

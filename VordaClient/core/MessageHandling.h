@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrowserLauncher.h"
+#include "WindowSteps.h"
 
 #include "vorda/JobInfo.h"
 
@@ -15,14 +16,6 @@ namespace vorda::agent {
 
 /// At most this many bytes of a request are read; the rest is cut off.
 inline constexpr std::size_t kMaxRequestBytes = 1023;
-
-/// The window steps a credential request queues on the main thread, one per dispatch.
-enum class WindowStep
-{
-    ShowWindow,            ///< A: create or reset and refill the prompt, then show it
-    ShowPasswordTextField, ///< P
-    ShowRetryMessage,      ///< R
-};
 
 /// What the listener does with one request: a pure decision, free of sockets and threads.
 struct RequestOutcome
@@ -45,9 +38,6 @@ struct RequestOutcome
 /// The request text of a received message: its first 1023 bytes, cut at the first NUL
 /// byte; absent when those bytes are not valid UTF-8.
 std::optional<std::string> textFromMessage(std::string_view bytes);
-
-/// The window steps of a message type, empty for any other type. Exact, case-sensitive.
-std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType);
 
 /// The scheme of an address, lower-cased ("https"); empty when the address does not start
 /// with one.

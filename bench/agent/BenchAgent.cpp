@@ -124,6 +124,7 @@ void listenerRoundTrips(benchmark::State& state, bool startProgram)
     NotificationCenter center;
     ListenerSettings settings;
     settings.socketDir = folder.path();
+    settings.lockDir = folder.path();
     settings.requestPace = std::chrono::milliseconds(0);
     settings.browserPath = "/bin/true";
     settings.localeIdentifier = [] { return std::string("en_GB"); };

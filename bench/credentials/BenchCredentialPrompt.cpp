@@ -72,6 +72,7 @@ void BM_RequestToWindowShown(benchmark::State& state)
     CredentialWindowController* controller = nullptr;
     ListenerSettings settings;
     settings.socketDir = dir;
+    settings.lockDir = dir;
     settings.extraUsers = {};
     settings.requestPace = std::chrono::milliseconds(0);
     settings.localeIdentifier = [] { return std::string("en_GB"); };

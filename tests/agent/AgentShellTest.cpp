@@ -27,6 +27,7 @@ protected:
     {
         AgentOptions o;
         o.socketDir = m_dir.path().string();
+        o.lockDir = m_dir.path().string();
         o.requestPace = std::chrono::milliseconds(0);
         o.browserPath = "/bin/true";
         return o;

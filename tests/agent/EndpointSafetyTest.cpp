@@ -63,6 +63,42 @@ TEST_F(EndpointSafetyTest, SocketIsOursWithMode0777AndTheProcessUmaskStays)
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath())));
 }
 
+/// Name and umask of each thread of this process, from /proc/self/task/*/status.
+std::vector<std::pair<std::string, std::string>> threadUmasks()
+{
+    std::vector<std::pair<std::string, std::string>> threads;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        std::string name;
+        std::string umask;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.rfind("Umask:", 0) == 0) {
+                umask = line.substr(line.find_first_not_of(" \t", 6));
+            }
+        }
+        threads.emplace_back(name, umask);
+    }
+    return threads;
+}
+
+TEST_F(EndpointSafetyTest, LibzmqThreadsKeepTheProcessUmask)
+{
+    const mode_t previous = ::umask(027);
+    start();
+    const auto threads = threadUmasks();
+    ::umask(previous);
+    int libzmqThreads = 0;
+    for (const auto& [name, umask] : threads) {
+        SCOPED_TRACE(name);
+        libzmqThreads += name.rfind("ZMQbg", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(umask, "0027");
+    }
+    EXPECT_GE(libzmqThreads, 2) << "libzmq's I/O and reaper threads were not found";
+}
+
 struct PlantCase
 {
     const char* name;

@@ -30,6 +30,7 @@ protected:
     {
         ListenerSettings s;
         s.socketDir = m_dir.path().string();
+        s.lockDir = m_runtimeDir.path().string();
         s.requestPace = std::chrono::milliseconds(0);
         s.browserPath = "/opt/vorda/VordaWebAppBrowser";
         s.localeIdentifier = [] { return std::string("de_DE"); };
@@ -111,6 +112,8 @@ protected:
     }
 
     TempDir m_dir;
+    /// Private, as the lock needs it, whatever the test does to m_dir.
+    TempDir m_runtimeDir;
     DrainQueue m_queue;
     NotificationCenter m_center;
     LogCapture m_log;

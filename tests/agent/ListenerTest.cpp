@@ -198,14 +198,32 @@ TEST_F(ListenerFixture, MultipartRequestIsReadWholeAndAnsweredOnce)
     EXPECT_EQ(launches().size(), 2u);
 }
 
-TEST_F(ListenerFixture, MessageOverTheSizeLimitIsDroppedAndTheAgentGoesOn)
+TEST_F(ListenerFixture, FrameOverTheSizeLimitIsDroppedAndTheAgentGoesOn)
 {
     start();
+    // A frame of the limit itself is read (and cut, as every request over 1023 bytes is).
+    auto atLimit = peer();
+    atLimit->send(paddedRequest("BrowserLink", kMaxFrameSize));
+    EXPECT_EQ(parsed(atLimit->receive()), kEmpty);
+
     auto big = peer(std::chrono::milliseconds(300));
-    big->send(paddedRequest("BrowserLink", 64 * 1024 + 1));
+    big->send(paddedRequest("BrowserLink", kMaxFrameSize + 1));
     EXPECT_FALSE(big->receive());
     expectServed();
     EXPECT_EQ(launches().size(), 1u) << "only the served request starts the browser";
+}
+
+TEST_F(ListenerFixture, MultipartRequestOfSmallFramesIsCutNotRefused)
+{
+    // Each frame stays under the limit, so libzmq takes them all; the listener keeps 1023
+    // bytes of the whole and answers once.
+    start();
+    auto p = peer();
+    std::vector<std::string> parts{R"({"messageType":"BrowserLink","jobId":"9"})"};
+    parts.insert(parts.end(), 64, std::string(static_cast<std::size_t>(kMaxFrameSize), ' '));
+    p->sendMultipart(parts);
+    EXPECT_EQ(parsed(p->receive()).value("jobId", ""), "9");
+    expectServed();
 }
 
 // ---- the exchange over time ----
@@ -229,7 +247,8 @@ TEST_F(ListenerFixture, SecondRequestWaitsWhileAReplyIsOwedAndIsTakenAfterIt)
         reply = second->receive();
     }
     EXPECT_EQ(parsed(reply).value("jobId", ""), "second");
-    EXPECT_EQ(launches().size(), 1u);
+    // The browser starts after the reply has gone out.
+    EXPECT_TRUE(waitUntil([&] { return launches().size() == 1; }));
 }
 
 TEST_F(ListenerFixture, PeerThatLeavesWhileItsReplyIsOwedDoesNotStopTheAgent)

@@ -41,6 +41,7 @@ protected:
 
         ListenerSettings settings;
         settings.socketDir = m_dir;
+        settings.lockDir = m_dir;
         settings.extraUsers = {};
         settings.requestPace = std::chrono::milliseconds(20);
         settings.localeIdentifier = [] { return std::string("en_GB"); };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CredentialWindowController.h"
+#include "WindowSteps.h"
 #include "vorda/JobInfo.h"
 
 #include <QCheckBox>
@@ -40,18 +41,10 @@ public:
     /// The listener's steps for one credential request of `kind`.
     void prompt(const std::string& kind)
     {
-        if (m_prompted) {
-            controller.reset();
-            controller.loadCredentials();
+        for (const agent::WindowStep step : agent::windowSteps(kind)) {
+            agent::performWindowStep(controller, step, m_prompted);
         }
         m_prompted = true;
-        controller.showWindow();
-        if (kind == "LoginAndPassword" || kind == "LoginAndPasswordRetry") {
-            controller.showPasswordTextField();
-        }
-        if (kind == "LoginRetry" || kind == "LoginAndPasswordRetry") {
-            controller.showRetryMessage();
-        }
     }
 
     template <typename T> T* child(const char* name)

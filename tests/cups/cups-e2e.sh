@@ -118,26 +118,33 @@ new_document() { # name
     echo "$file"
 }
 
+# Documents the server has stored (it keeps each in its spool as JOBID-NAME.pdf on receipt).
 received_count() { # server
-    find "$work/$1/got" -name '*.doc' | wc -l
+    find "$work/$1/spool" -name '*.pdf' | wc -l
 }
 
-# The server received exactly the document, under the user.
+# The server stored exactly the document, and its job names the user.
 expect_received() { # server, document, user, count before
-    local server=$1 document=$2 user=$3 before=$4 doc
-    wait_for 15 "the $server server received nothing" \
-        test "$(received_count "$server")" -gt "$before"
-    [[ $(received_count "$server") -eq $((before + 1)) ]] || fail "$server received more than one job"
-    doc=$(ls -t "$work/$server/got/"*.doc | head -n 1)
-    cmp -s "$doc" "$document" || fail "the $server server received other bytes than were printed"
-    grep -qx "IPP_JOB_ORIGINATING_USER_NAME=$user" "${doc%.doc}.env" ||
-        fail "the $server server received the job as $(grep ORIGINATING "${doc%.doc}.env"), not $user"
+    local server=$1 document=$2 user=$3 before=$4 stored job t
+    [[ $(received_count "$server") -eq $((before + 1)) ]] ||
+        fail "the $server server stored $(($(received_count "$server") - before)) documents, not one"
+    stored=$(ls -t "$work/$server/spool/"*.pdf | head -n 1)
+    cmp -s "$stored" "$document" || fail "the $server server stored other bytes than were printed"
+    # The server's print command records the job's attributes once it processes the job.
+    job=$(basename "$stored")
+    job=${job%%-*}
+    for ((t = 0; t < 300; t++)); do
+        [[ -s $work/$server/got/$job.env ]] && break
+        sleep 0.1
+    done
+    [[ -s $work/$server/got/$job.env ]] ||
+        fail "the $server server did not process job $job (spool: $(ls "$work/$server/spool" | tr '\n' ' '))"
+    grep -qx "IPP_JOB_ORIGINATING_USER_NAME=$user" "$work/$server/got/$job.env" ||
+        fail "the $server server has the job as $(grep ORIGINATING "$work/$server/got/$job.env"), not $user"
 }
 
 expect_nothing_received() { # server, count before
-    [[ $(received_count "$1") -eq $2 ]] || fail "the $1 server received a job"
-    [[ $(find "$work/$1/spool" -name '*.pdf' | wc -l) -eq $2 ]] ||
-        fail "the $1 server stored a document"
+    [[ $(received_count "$1") -eq $2 ]] || fail "the $1 server stored a document"
 }
 
 window_shown() {
@@ -159,11 +166,23 @@ type_credentials() { # login (password on standard input)
     xdotool key Return
 }
 
+# Starts a case: remembers what the server has received so far, then prints a fresh document
+# as the job user. Sets before, document and id.
+begin_case() { # name, queue, server, [title]
+    before=$(received_count "$3")
+    document=$(new_document "$1")
+    id=$(print_as_user "$2" "$document" ${4:+"$4"})
+}
+
+# The job completes with no window shown, and the server holds the document under the user.
+expect_delivered_without_window() { # server, user
+    wait_job "$id" 30 no-window completed
+    expect_received "$1" "$document" "$2" "$before"
+}
+
 echo "== no agent: the job is held with a reason, nothing is sent"
 vorda_config set authMethod password
-before=$(received_count secure)
-document=$(new_document no-agent)
-id=$(print_as_user vsecure "$document")
+begin_case no-agent vsecure secure
 wait_job "$id" 30 no-window pending-held
 job_attributes "$id" | grep -q 'job-printer-state-message.*not running' ||
     fail "the held job shows no reason: $(job_attributes "$id")"
@@ -179,18 +198,14 @@ read -r DISPLAY XAUTHORITY <"$work/session/display"
 export DISPLAY XAUTHORITY
 
 echo "== password: typed credentials deliver the document under the typed login"
-before=$(received_count secure)
-document=$(new_document password)
-id=$(print_as_user vsecure "$document")
+begin_case password vsecure secure
 wait_window
 printf '%s' "$print_password" | type_credentials "$print_user"
 wait_job "$id" 30 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
 
 echo "== a wrong password first: the window comes back to retry, then the job goes out"
-before=$(received_count secure)
-document=$(new_document retry)
-id=$(print_as_user vsecure "$document")
+begin_case retry vsecure secure
 wait_window
 printf '%s' "wrong-$print_password" | type_credentials "$print_user"
 # The window hides and comes back within a moment: wait for the backend's second request.
@@ -203,9 +218,7 @@ wait_job "$id" 30 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
 
 echo "== Cancel: the job is cancelled and nothing is sent"
-before=$(received_count secure)
-document=$(new_document cancel)
-id=$(print_as_user vsecure "$document")
+begin_case cancel vsecure secure
 wait_window
 xdotool key Escape
 wait_job "$id" 30 window-allowed canceled
@@ -213,28 +226,19 @@ expect_nothing_received secure "$before"
 
 echo "== owner: no window, sent under the job's user"
 vorda_config set authMethod owner
-before=$(received_count open)
-document=$(new_document owner)
-id=$(print_as_user vopen "$document")
-wait_job "$id" 30 no-window completed
-expect_received open "$document" "$job_user" "$before"
+begin_case owner vopen open
+expect_delivered_without_window open "$job_user"
 
 echo "== text: no window, sent under the configured text"
 vorda_config set authText frontdesk13
-before=$(received_count open)
-document=$(new_document text)
-id=$(print_as_user vopen "$document")
-wait_job "$id" 30 no-window completed
-expect_received open "$document" frontdesk13 "$before"
+begin_case text vopen open
+expect_delivered_without_window open frontdesk13
 
 echo "== a control command: no window, even with the password method"
 vorda_config set authMethod password
 vorda_config set controlCommands "@VORDA13"
-before=$(received_count open)
-document=$(new_document control)
-id=$(print_as_user vopen "$document" "@VORDA13 status")
-wait_job "$id" 30 no-window completed
-expect_received open "$document" "$job_user" "$before"
+begin_case control vopen open "@VORDA13 status"
+expect_delivered_without_window open "$job_user"
 
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do

@@ -1,0 +1,433 @@
+#include "ReplyEndpoint.h"
+
+#include "EndpointGuard.h"
+#include "MessageHandling.h"
+
+#include "vorda/Wipe.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorda::agent {
+
+namespace {
+
+std::string pointerTag(const void* p)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%p", p);
+    return buffer;
+}
+
+std::unique_ptr<zmq::socket_t> pairSocket(zmq::context_t& context)
+{
+    auto socket = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    socket->set(zmq::sockopt::linger, 0);
+    return socket;
+}
+
+} // namespace
+
+std::string lockNameFor(const std::string& socketPath)
+{
+    // One lock per socket path: agents with the same endpoint exclude each other, agents
+    // given different socket folders (tests) do not.
+    std::string name = socketPath;
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "vorda-agent" + name + ".lock";
+}
+
+ReplyEndpoint::ReplyEndpoint(EndpointSettings settings, LogSink log)
+    : m_settings(std::move(settings)), m_log(std::move(log))
+{}
+
+ReplyEndpoint::~ReplyEndpoint()
+{
+    close();
+}
+
+void ReplyEndpoint::log(const std::string& line) const
+{
+    if (m_log) {
+        m_log(line);
+    }
+}
+
+BindResult ReplyEndpoint::bind()
+{
+    if (m_context) {
+        return {BindStatus::AlreadyBound, "the endpoint is already bound"};
+    }
+    const auto login = loginNameOfRealUid();
+    if (!login) {
+        return {BindStatus::NoLoginName,
+                "uid " + std::to_string(getuid()) + " has no login name; no endpoint to bind"};
+    }
+    m_socketPath = m_settings.socketDir + "/vorda-" + *login;
+    m_endpoint = "ipc://" + m_socketPath;
+
+    // The lock decides, before anything looks at the socket path, which agent binds it.
+    const InstanceLock::Result locked =
+        m_lock.acquire(m_settings.lockDir, lockNameFor(m_socketPath));
+    switch (locked.status) {
+    case InstanceLock::Status::Held:
+        break;
+    case InstanceLock::Status::HeldByOther:
+        return {BindStatus::SecondAgent, "another agent already serves " + m_socketPath +
+                                             " (it holds the lock " + m_lock.path() + ")"};
+    case InstanceLock::Status::Unusable:
+        return {BindStatus::LockUnusable, locked.message};
+    }
+
+    BindResult result = bindSocket(geteuid());
+    if (!result.ok()) {
+        releaseSockets();
+        m_context.reset();
+        m_lock.release();
+    }
+    return result;
+}
+
+BindResult ReplyEndpoint::bindSocket(uid_t ownUid)
+{
+    m_policy = PeerPolicy::forUsers(getuid(), m_settings.extraUsers);
+    for (const auto& name : m_policy->unknownUsers()) {
+        log("No user \"" + name + "\": it cannot reach the endpoint");
+    }
+
+    const SocketPathCheck check = inspectSocketPath(m_socketPath, ownUid);
+    switch (check.state) {
+    case SocketPathState::Absent:
+        break;
+    case SocketPathState::StaleSocket:
+        if (::unlink(m_socketPath.c_str()) != 0 && errno != ENOENT) {
+            return {BindStatus::BindFailed, "cannot remove the stale socket " + m_socketPath +
+                                                " (" + std::strerror(errno) + ")"};
+        }
+        log("Removed the stale socket " + m_socketPath);
+        break;
+    case SocketPathState::LiveSocket:
+        return {BindStatus::SecondAgent, check.reason};
+    case SocketPathState::Foreign:
+        return {BindStatus::PathOccupied, check.reason + "; it is left as it is"};
+    }
+
+    const std::string tag = pointerTag(this);
+    m_wakeEndpoint = "inproc://vorda-endpoint-wake-" + tag;
+    m_monitorEndpoint = "inproc://vorda-endpoint-monitor-" + tag;
+    try {
+        m_context = std::make_unique<zmq::context_t>();
+        // The first socket starts libzmq's own threads: here, with the process umask, not
+        // in the binding thread below whose umask is 0.
+        m_wakeReceiver = pairSocket(*m_context);
+        m_wakeReceiver->bind(m_wakeEndpoint);
+        std::lock_guard lock(m_wakeMutex);
+        m_stopRequested = false;
+        m_handedReplies.clear();
+        m_wakeSender = pairSocket(*m_context);
+        m_wakeSender->connect(m_wakeEndpoint);
+    } catch (const zmq::error_t& e) {
+        return {BindStatus::BindFailed,
+                std::string("cannot set up the reply hand-over (") + e.what() + ")"};
+    }
+
+    std::string bindError;
+    // The socket file gets mode 0777 when it is made: bind with umask 0 in a thread whose
+    // file-system attributes are its own, so the process umask never changes.
+    std::thread binder([&] {
+        if (::unshare(CLONE_FS) != 0) {
+            bindError = std::string("cannot give the binding thread its own umask (") +
+                        std::strerror(errno) + ")";
+            return;
+        }
+        ::umask(0);
+        try {
+            auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::rep);
+            socket->set(zmq::sockopt::linger, 0);
+            socket->set(zmq::sockopt::maxmsgsize, kMaxFrameSize);
+            if (m_settings.kernelPeerFilter) {
+                for (const uid_t uid : m_policy->allowedUids()) {
+                    const int value = static_cast<int>(uid);
+                    if (zmq_setsockopt(socket->handle(), ZMQ_IPC_FILTER_UID, &value,
+                                       sizeof(value)) != 0) {
+                        throw zmq::error_t();
+                    }
+                }
+            }
+            if (zmq_socket_monitor(socket->handle(), m_monitorEndpoint.c_str(),
+                                   ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+                throw zmq::error_t();
+            }
+            auto monitor = pairSocket(*m_context);
+            monitor->connect(m_monitorEndpoint);
+            socket->bind(m_endpoint);
+            m_responder = std::move(socket);
+            m_monitor = std::move(monitor);
+        } catch (const zmq::error_t& e) {
+            bindError = "cannot bind " + m_endpoint + " (" + e.what() + ")";
+        }
+    });
+    binder.join();
+    if (!bindError.empty()) {
+        return {BindStatus::BindFailed, bindError};
+    }
+
+    if (auto problem = checkBoundSocket(m_socketPath, ownUid)) {
+        return {BindStatus::SocketUnsafe, *problem};
+    }
+    struct stat info
+    {};
+    if (::lstat(m_socketPath.c_str(), &info) == 0) {
+        m_boundSocket.emplace(info.st_dev, info.st_ino);
+    }
+    return {};
+}
+
+void ReplyEndpoint::run(RequestHandler handler)
+{
+    if (!m_responder || m_loopThread.joinable()) {
+        return;
+    }
+    m_handler = std::move(handler);
+    m_loopThread = std::thread([this] { eventLoop(); });
+    m_loopThreadId = m_loopThread.get_id();
+    // Named from here, so the name is in place when run() returns.
+    pthread_setname_np(m_loopThread.native_handle(), "vorda-listener");
+}
+
+void ReplyEndpoint::close()
+{
+    if (m_loopThread.joinable()) {
+        handOverStop();
+        m_loopThread.join();
+        m_loopThreadId = std::thread::id();
+    }
+    releaseSockets();
+    m_context.reset();
+    removeOwnSocketFile();
+    // Last: until here no other agent may bind the path.
+    m_lock.release();
+}
+
+void ReplyEndpoint::removeOwnSocketFile()
+{
+    if (!m_boundSocket) {
+        return;
+    }
+    struct stat info
+    {};
+    if (::lstat(m_socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == m_boundSocket->first && info.st_ino == m_boundSocket->second) {
+        ::unlink(m_socketPath.c_str());
+    }
+    m_boundSocket.reset();
+}
+
+void ReplyEndpoint::releaseSockets()
+{
+    m_responder.reset();
+    m_monitor.reset();
+    m_wakeReceiver.reset();
+    std::lock_guard lock(m_wakeMutex);
+    m_wakeSender.reset();
+}
+
+void ReplyEndpoint::reply(std::string text)
+{
+    if (std::this_thread::get_id() == m_loopThreadId.load()) {
+        sendOnSocket(text);
+    } else {
+        handOver(std::move(text));
+    }
+}
+
+void ReplyEndpoint::handOver(std::string reply)
+{
+    std::lock_guard lock(m_wakeMutex);
+    if (!m_wakeSender) {
+        log("The endpoint is closed; a reply is dropped");
+        return;
+    }
+    m_handedReplies.push_back(std::move(reply));
+    wakeLoop();
+}
+
+void ReplyEndpoint::handOverStop()
+{
+    std::lock_guard lock(m_wakeMutex);
+    m_stopRequested = true;
+    if (m_wakeSender) {
+        wakeLoop();
+    }
+}
+
+void ReplyEndpoint::wakeLoop()
+{
+    // The token only wakes the loop; what it is to do is in the state behind m_wakeMutex.
+    try {
+        m_wakeSender->send(zmq::str_buffer("!"), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+        log(std::string("Cannot wake the listener thread: ") + e.what());
+    }
+}
+
+void ReplyEndpoint::sendOnSocket(const std::string& text)
+{
+    if (!m_replyOwed) {
+        log("No request is waiting for a reply; a reply is dropped");
+        return;
+    }
+    try {
+        m_responder->send(zmq::buffer(text), zmq::send_flags::none);
+    } catch (const zmq::error_t& e) {
+        // The reply is lost, as the peer would lose it; the socket moves on either way.
+        log(std::string("Cannot send a reply: ") + e.what());
+    }
+    m_replyOwed = false;
+}
+
+void ReplyEndpoint::eventLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point resumeAt = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        const bool pausing = now < resumeAt;
+        // While a reply is owed the reply socket cannot receive: only the hand-over wakes us.
+        const bool receiving = !pausing && !m_replyOwed;
+        std::array<zmq::pollitem_t, 3> items{{
+            {m_wakeReceiver->handle(), 0, ZMQ_POLLIN, 0},
+            {m_monitor->handle(), 0, ZMQ_POLLIN, 0},
+            {m_responder->handle(), 0, ZMQ_POLLIN, 0},
+        }};
+        auto timeout = std::chrono::milliseconds(-1);
+        if (pausing && !m_replyOwed) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now);
+        }
+        try {
+            zmq::poll(items.data(), receiving ? 3 : 2, timeout);
+            if (items[0].revents & ZMQ_POLLIN) {
+                if (takeHandOver()) {
+                    break;
+                }
+            }
+            if (items[1].revents & ZMQ_POLLIN) {
+                handleMonitorEvent();
+            }
+            if (receiving && (items[2].revents & ZMQ_POLLIN)) {
+                std::string bytes;
+                std::optional<uid_t> peerUid;
+                if (!readRequest(bytes, peerUid)) {
+                    continue;
+                }
+                m_replyOwed = true;
+                if (peerUid && m_policy->isAllowed(*peerUid)) {
+                    m_handler(bytes);
+                } else {
+                    refuse(peerUid);
+                }
+                resumeAt = Clock::now() + m_settings.requestPace;
+            }
+        } catch (const zmq::error_t& e) {
+            log(std::string("Listener: ") + e.what());
+        }
+    }
+    // The loop thread owns the sockets it polls; it closes them. A reply sent just before the
+    // stop still gets a moment to reach its peer.
+    try {
+        m_responder->set(zmq::sockopt::linger, 1000);
+    } catch (const zmq::error_t& e) {
+        log(std::string("Listener: ") + e.what());
+    }
+    m_responder.reset();
+    m_monitor.reset();
+    m_wakeReceiver.reset();
+}
+
+void ReplyEndpoint::refuse(std::optional<uid_t> peerUid)
+{
+    const uid_t key = peerUid.value_or(static_cast<uid_t>(-1));
+    if (!m_refusedUids[key]) {
+        m_refusedUids[key] = true;
+        log("Refused a request from uid " +
+            (peerUid ? std::to_string(*peerUid) : std::string("(unknown)")) + ": not allowed on " +
+            m_endpoint);
+    }
+    // An empty frame releases the reply socket and tells the peer nothing.
+    sendOnSocket({});
+}
+
+bool ReplyEndpoint::readRequest(std::string& bytes, std::optional<uid_t>& peerUid)
+{
+    // Every frame of a multipart request is read, and the request is answered once.
+    bool first = true;
+    for (;;) {
+        zmq::message_t frame;
+        if (!m_responder->recv(frame, zmq::recv_flags::dontwait)) {
+            return !first;
+        }
+        if (first) {
+            first = false;
+            // Not message_t::gets: it throws when the property is missing, which would leave
+            // the request read but never answered.
+            if (const char* peer = zmq_msg_gets(frame.handle(), "Peer-Address")) {
+                peerUid = PeerPolicy::uidFromPeerAddress(peer);
+            }
+        }
+        if (bytes.size() <= kMaxRequestBytes) {
+            const std::size_t room = kMaxRequestBytes + 1 - bytes.size();
+            bytes.append(frame.data<char>(), std::min(room, frame.size()));
+        }
+        if (!frame.more()) {
+            return true;
+        }
+    }
+}
+
+bool ReplyEndpoint::takeHandOver()
+{
+    zmq::message_t token;
+    while (m_wakeReceiver->recv(token, zmq::recv_flags::dontwait)) {
+    }
+    std::deque<std::string> replies;
+    bool stop = false;
+    {
+        std::lock_guard lock(m_wakeMutex);
+        replies.swap(m_handedReplies);
+        stop = m_stopRequested;
+    }
+    // Replies handed over before a stop are still sent. A reply may carry a password.
+    for (auto& reply : replies) {
+        sendOnSocket(reply);
+        vorda::wipe(reply);
+    }
+    return stop;
+}
+
+void ReplyEndpoint::handleMonitorEvent()
+{
+    zmq::message_t event;
+    (void)m_monitor->recv(event, zmq::recv_flags::none);
+    while (event.more()) {
+        zmq::message_t rest;
+        (void)m_monitor->recv(rest, zmq::recv_flags::none);
+        event.move(rest);
+    }
+    // libzmq refuses a peer of another uid right after accept; it does not tell which uid.
+    // Log the first refusal and then at each doubling, so a flood cannot fill the log.
+    ++m_refusedConnections;
+    if ((m_refusedConnections & (m_refusedConnections - 1)) == 0) {
+        log("Refused a connection to " + m_endpoint + " from a user that is not allowed (" +
+            std::to_string(m_refusedConnections) + " so far)");
+    }
+}
+
+} // namespace vorda::agent
