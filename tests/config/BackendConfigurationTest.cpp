@@ -847,7 +847,7 @@ TEST_F(ConfigurationTest, SaveThatRunsOutOfSpaceFailsAndLeavesNoPartialFile)
     expectNoTemporaryFileIn(m_dir.path());
 }
 
-TEST_F(ConfigurationTest, DomainStagesValuesAndRereadsOnSynchronisation)
+TEST_F(ConfigurationTest, DomainStagesChangesAndRereadsOnReload)
 {
     PreferencesDomain domain("com.norvik.VordaBackend", m_dir.str());
     PreferencesDomain other("com.norvik.VordaBackend", m_dir.str());
