@@ -416,8 +416,10 @@ TEST_P(BrowserLinkTest, RepliesUnchangedAndStartsTheBrowserOnlyForWebAddresses)
     EXPECT_EQ(parsed(p->receive()), expected);
     // A second request proves the first one's handling, launch included, is over.
     expectServed();
-    const auto seen = launches();
     const std::size_t served = 1; // expectServed starts one with "-url" alone
+    // That launch follows its reply.
+    EXPECT_TRUE(waitUntil([&] { return launches().size() >= served + (c.launch ? 1 : 0); }));
+    const auto seen = launches();
     if (c.launch) {
         ASSERT_EQ(seen.size(), 1 + served);
         EXPECT_EQ(seen[0].path, "/opt/vorda/VordaWebAppBrowser");
