@@ -80,7 +80,10 @@ PreferencesWindow::PreferencesWindow(PreferencesInfo info, PasswordStore& passwo
     auto* endpointValue = valueLabel("endpointValue");
     endpointValue->setText(QString::fromStdString(m_info.endpoint));
     connectionForm->addRow(tr("Endpoint:"), endpointValue);
-    QStringList users{tr("%1 (you)").arg(ownLogin()), QStringLiteral("root")};
+    QStringList users{tr("%1 (you)").arg(ownLogin())};
+    if (ownLogin() != QLatin1String("root")) {
+        users << QStringLiteral("root");
+    }
     for (const std::string& user : m_info.allowedUsers) {
         users << QString::fromStdString(user);
     }

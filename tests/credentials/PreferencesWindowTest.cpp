@@ -163,7 +163,8 @@ TEST_F(PreferencesWindowTest, ShowsTheEndpointWhoMayConnectAndTheVersion)
     auto window = makeWindow();
     EXPECT_EQ(text(*window, "endpointValue"), "ipc:///tmp/vorda-tester");
     const QString users = text(*window, "allowedUsersValue");
-    EXPECT_TRUE(users.endsWith(", root, lp, cupsd")) << users.toStdString();
+    EXPECT_TRUE(users.endsWith(", lp, cupsd")) << users.toStdString();
+    EXPECT_EQ(users.count("root"), 1) << "root once, also when it is the agent's own user";
     EXPECT_TRUE(users.contains("(you)")) << users.toStdString();
     EXPECT_EQ(text(*window, "versionValue"), "9.8.7");
     EXPECT_FALSE(window->windowIcon().isNull());
