@@ -130,6 +130,10 @@ vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
 vorda /usr/share/doc/vorda/changelog.gz 0644 -
 vorda /usr/share/doc/vorda/copyright 0644 -
+vorda /usr/share/icons/hicolor/48x48/apps/com.norvik.VordaClient.png 0644 -
+vorda /usr/share/icons/hicolor/scalable/apps/com.norvik.VordaClient.svg 0644 -
+vorda /usr/share/icons/hicolor/scalable/status/com.norvik.VordaClient-tray-dark.svg 0644 -
+vorda /usr/share/icons/hicolor/scalable/status/com.norvik.VordaClient-tray-light.svg 0644 -
 vorda /usr/share/man/man1/VordaClient.1.gz 0644 -
 vorda /usr/share/man/man1/VordaWebAppBrowser.1.gz 0644 -
 vorda /usr/share/man/man1/vorda-config.1.gz 0644 -
