@@ -21,18 +21,6 @@ std::string ownLogin()
     return loginNameOfRealUid().value();
 }
 
-/// Leaves a socket file that nobody listens on, as a crashed agent does.
-void plantStaleSocket(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
 mode_t modeOf(const fs::path& path)
 {
     struct stat info

@@ -30,17 +30,6 @@ fs::path socketPathIn(const fs::path& dir)
     return dir / ("vorda-" + loginNameOfRealUid().value());
 }
 
-void plantStaleSocket(const fs::path& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-}
-
 TEST(RuntimeDir, IsTheEnvironmentsWhenAbsoluteElseTheSessionManagersFolder)
 {
     EXPECT_EQ(runtimeDirFor("/run/user/1000", 1000), "/run/user/1000");
