@@ -77,6 +77,25 @@
     </message>
 </context>
 <context>
+    <name>WaitingRequestNotice</name>
+    <message>
+        <source>A print job is waiting for your login</source>
+        <translation>Ein Druckauftrag wartet auf Ihre Anmeldung</translation>
+    </message>
+    <message>
+        <source>Print job %1 is waiting for your login</source>
+        <translation>Druckauftrag %1 wartet auf Ihre Anmeldung</translation>
+    </message>
+    <message>
+        <source>Click here to open the window where you log in to print.</source>
+        <translation>Klicken Sie hier, um das Fenster zu öffnen, in dem Sie sich zum Drucken anmelden.</translation>
+    </message>
+    <message>
+        <source>Log in</source>
+        <translation>Anmelden</translation>
+    </message>
+</context>
+<context>
     <name>vorda::agent::AppDelegate</name>
     <message>
         <source>Preferences…</source>

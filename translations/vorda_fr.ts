@@ -77,6 +77,25 @@
     </message>
 </context>
 <context>
+    <name>WaitingRequestNotice</name>
+    <message>
+        <source>A print job is waiting for your login</source>
+        <translation>Un travail d’impression attend votre identification</translation>
+    </message>
+    <message>
+        <source>Print job %1 is waiting for your login</source>
+        <translation>Le travail d’impression %1 attend votre identification</translation>
+    </message>
+    <message>
+        <source>Click here to open the window where you log in to print.</source>
+        <translation>Cliquez ici pour ouvrir la fenêtre où vous vous identifiez pour imprimer.</translation>
+    </message>
+    <message>
+        <source>Log in</source>
+        <translation>S’identifier</translation>
+    </message>
+</context>
+<context>
     <name>vorda::agent::AppDelegate</name>
     <message>
         <source>Preferences…</source>

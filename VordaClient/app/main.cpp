@@ -11,10 +11,12 @@
 #include "SessionBusWatch.h"
 #include "Translations.h"
 #include "VordaIcons.h"
+#include "WaitingRequestNotice.h"
 
 #include "vorda/SystemLog.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSessionManager>
 
 #include <cstdlib>
@@ -95,14 +97,29 @@ int main(int argc, char** argv)
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
+    SessionBus desktopBus;
+    DesktopNotifier notifier(desktopBus);
+    // Before the delegate: a window that goes with the listener still withdraws its notice.
+    WaitingRequestNotice waitingNotice(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window the listener drives.
     SecretServicePasswordStore passwordStore;
     CredentialPromptFactory promptFactory = [&]() -> std::unique_ptr<CredentialPrompt> {
-        return std::make_unique<CredentialWindowController>(notifications, passwordStore);
+        auto controller =
+            std::make_unique<CredentialWindowController>(notifications, passwordStore);
+        CredentialWindowController* window = controller.get();
+        controller->setUnnoticedHandler([&waitingNotice, window](const QString& jobId) {
+            // The window goes with its controller: the guard tells whether both are still there.
+            waitingNotice.show(
+                jobId, [guard = QPointer<QWidget>(window->window()), window](const QString& token) {
+                    if (guard) {
+                        window->bringToFront(token);
+                    }
+                });
+        });
+        controller->setHiddenHandler([&waitingNotice] { waitingNotice.withdraw(); });
+        return controller;
     };
 
-    SessionBus desktopBus;
-    DesktopNotifier notifier(desktopBus);
     AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
     delegate.setDesktopNotifier(&notifier);
     delegate.setPreferencesWindowFactory([&]() -> std::unique_ptr<QWidget> {

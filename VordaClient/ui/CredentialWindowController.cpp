@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QScreen>
 #include <QTimer>
 
@@ -18,8 +19,6 @@ namespace vorda::agent {
 
 namespace {
 
-/// How long the window manager gets to give the shown window the focus.
-constexpr std::chrono::milliseconds kActivationGrace{500};
 /// Longer job ids are cut, so the window keeps its size.
 constexpr qsizetype kMaxShownJobIdLength = 64;
 
@@ -29,7 +28,9 @@ constexpr qsizetype kMaxShownJobIdLength = 64;
 class CredentialWindow : public QDialog
 {
 public:
-    explicit CredentialWindow(std::function<void()> onCancel) : m_onCancel(std::move(onCancel)) {}
+    CredentialWindow(std::function<void()> onCancel, std::function<void()> onHidden)
+        : m_onCancel(std::move(onCancel)), m_onHidden(std::move(onHidden))
+    {}
 
     void reject() override
     {
@@ -50,8 +51,17 @@ protected:
         event->setAccepted(!isVisible());
     }
 
+    void hideEvent(QHideEvent* event) override
+    {
+        QDialog::hideEvent(event);
+        if (!event->spontaneous()) {
+            m_onHidden();
+        }
+    }
+
 private:
     std::function<void()> m_onCancel;
+    std::function<void()> m_onHidden;
 };
 
 } // namespace
@@ -61,7 +71,23 @@ CredentialWindowController::CredentialWindowController(NotificationCenter& notif
     : m_notificationCenter(notificationCenter), m_passwordStore(passwordStore)
 {}
 
-CredentialWindowController::~CredentialWindowController() = default;
+CredentialWindowController::~CredentialWindowController()
+{
+    if (m_window && m_window->isVisible() && m_onHidden) {
+        m_onHidden();
+    }
+}
+
+void CredentialWindowController::setUnnoticedHandler(
+    std::function<void(const QString& jobId)> handler)
+{
+    m_onUnnoticed = std::move(handler);
+}
+
+void CredentialWindowController::setHiddenHandler(std::function<void()> handler)
+{
+    m_onHidden = std::move(handler);
+}
 
 QWidget* CredentialWindowController::window()
 {
@@ -73,7 +99,12 @@ QWidget* CredentialWindowController::window()
 
 void CredentialWindowController::loadWindow()
 {
-    m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); });
+    m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); },
+                                                  [this] {
+                                                      if (m_onHidden) {
+                                                          m_onHidden();
+                                                      }
+                                                  });
     Ui::CredentialWindowController ui;
     ui.setupUi(m_window.get());
     m_loginEdit = ui.loginEdit;
@@ -141,7 +172,26 @@ void CredentialWindowController::askForAttentionUnlessActive()
 {
     if (m_window->isVisible() && !m_window->isActiveWindow()) {
         QApplication::alert(m_window.get());
+        // The urgency hint is all X11 gives, and Qt on Wayland has none: tell the user another
+        // way too.
+        if (m_onUnnoticed) {
+            m_onUnnoticed(m_jobId);
+        }
     }
+}
+
+void CredentialWindowController::bringToFront(const QString& activationToken)
+{
+    if (!m_window || !m_window->isVisible()) {
+        return;
+    }
+    if (!activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland")) {
+        // Qt 6.4 takes a handed-over xdg-activation token only from the environment, at the
+        // next activation request (and then removes it).
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    }
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void CredentialWindowController::setJobId(const std::optional<std::string>& jobId)
@@ -152,6 +202,7 @@ void CredentialWindowController::setJobId(const std::optional<std::string>& jobI
     if (id.size() > kMaxShownJobIdLength) {
         id = id.left(kMaxShownJobIdLength) + QChar(0x2026);
     }
+    m_jobId = id;
     m_jobLabel->setText(
         id.isEmpty()
             ? QString()

@@ -4,6 +4,10 @@
 #include "NotificationCenter.h"
 #include "PasswordStore.h"
 
+#include <QString>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +34,8 @@ namespace vorda::agent {
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
 /// Once the decision is out, the password no longer stays in the window.
 /// A request is for the user now: the window is raised and activated, and where the window
-/// manager keeps the focus elsewhere it asks for attention instead (urgency hint).
+/// manager keeps the focus elsewhere it asks for attention instead (urgency hint) and tells
+/// the unnoticed handler, which lets the user know another way (a desktop notification).
 class CredentialWindowController : public CredentialPrompt
 {
 public:
@@ -39,6 +44,9 @@ public:
     ~CredentialWindowController() override;
     CredentialWindowController(const CredentialWindowController&) = delete;
     CredentialWindowController& operator=(const CredentialWindowController&) = delete;
+
+    /// How long the window manager gets to give the shown window the focus.
+    static constexpr std::chrono::milliseconds kActivationGrace{500};
 
     void showWindow() override;
     void reset() override;
@@ -59,6 +67,17 @@ public:
     bool savePassword(const std::string& password, const std::string& login);
     /// Deletes every remembered item of the service.
     void removePasswords();
+
+    /// Called on the main thread when the shown window is still not the active one a moment
+    /// after showWindow (the window manager kept the focus elsewhere, or on Wayland nothing
+    /// gave it the focus), with the job id the window names (empty when none).
+    void setUnnoticedHandler(std::function<void(const QString& jobId)> handler);
+    /// Called when the shown window is hidden: the request is answered or given up.
+    void setHiddenHandler(std::function<void()> handler);
+    /// Brings the shown window to the front (raise, activate). On Wayland a non-empty
+    /// activation token, handed over by whoever the user asked (the notification server),
+    /// lets the compositor give the window the focus.
+    void bringToFront(const QString& activationToken);
 
     /// The window, loaded on first use.
     QWidget* window();
@@ -88,6 +107,9 @@ private:
     /// The last print asked to remember the credentials and the keychain did not take them.
     bool m_notRemembered = false;
     QLabel* m_jobLabel = nullptr;
+    QString m_jobId;
+    std::function<void(const QString&)> m_onUnnoticed;
+    std::function<void()> m_onHidden;
 };
 
 } // namespace vorda::agent

@@ -6,6 +6,9 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
+
+#include <memory>
 
 namespace vorda::agent {
 namespace {
@@ -480,6 +483,54 @@ TEST(CredentialWindow, JobIdFromThePeerIsShownAsOnePlainLine)
         EXPECT_EQ(label->isVisible(), !c.shown.isEmpty());
         h.controller.cancelPrint();
     }
+}
+
+// A window the window manager left inactive tells the unnoticed handler once, with its job;
+// an active one does not; every hiding of a shown window is reported.
+TEST(CredentialWindow, AnInactiveWindowIsReportedUnnoticedAndItsHidingIsReported)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    QStringList unnoticed;
+    int hidden = 0;
+    h.controller.setUnnoticedHandler([&](const QString& jobId) { unnoticed.append(jobId); });
+    h.controller.setHiddenHandler([&] { ++hidden; });
+    // Started after the window's own timer with the same delay, so it fires after it.
+    const auto graceOver = [] {
+        auto over = std::make_shared<bool>(false);
+        QTimer::singleShot(CredentialWindowController::kActivationGrace, [over] { *over = true; });
+        EXPECT_TRUE(QTest::qWaitFor([over] { return *over; }, 30000));
+    };
+
+    h.controller.setJobId("4711");
+    h.prompt("Login");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.controller.window()->isActiveWindow(); }, 30000));
+    graceOver();
+    EXPECT_TRUE(unnoticed.isEmpty()) << "the window got the focus";
+    h.controller.cancelPrint();
+    EXPECT_EQ(hidden, 1);
+
+    // The user works in another window, which keeps the focus.
+    QWidget other;
+    h.controller.setJobId("4712");
+    h.prompt("Login");
+    other.show();
+    other.activateWindow();
+    graceOver();
+    EXPECT_FALSE(h.controller.window()->isActiveWindow());
+    EXPECT_EQ(unnoticed, QStringList{QStringLiteral("4712")});
+    EXPECT_EQ(hidden, 1);
+    h.controller.print();
+    EXPECT_EQ(hidden, 2);
+
+    // Gone with its controller while shown (the agent quits): reported too.
+    NotificationCenter center;
+    auto shortLived = std::make_unique<CredentialWindowController>(center, store);
+    int shortLivedHidden = 0;
+    shortLived->setHiddenHandler([&] { ++shortLivedHidden; });
+    shortLived->showWindow();
+    shortLived.reset();
+    EXPECT_EQ(shortLivedHidden, 1);
 }
 
 } // namespace
