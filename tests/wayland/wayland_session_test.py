@@ -257,14 +257,19 @@ def credential_window(session):
     return session.window(app_id=AGENT_ID, title="Release Print Job")
 
 
+def log_in(session, login, password):
+    """Types into the focused credential window as the user does, and prints."""
+    session.type(login)
+    session.type("-k", "Tab")
+    session.type(password)
+    session.type("-k", "Return")
+
+
 def case_credential_request(session, socket_dir):
     proc, out = request(session, socket_dir, "LoginAndPassword", "4711")
     wait_for(lambda: (credential_window(session) or {}).get("focused"),
              "the credential window to appear focused")
-    session.type("alice")
-    session.type("-k", "Tab")
-    session.type("s3cret pw")
-    session.type("-k", "Return")
+    log_in(session, "alice", "s3cret pw")
     reply = reply_of(proc, out)
     check(reply.get("messageType") == "Print", f"reply {reply}")
     check(reply.get("login") == "alice" and reply.get("password") == "s3cret pw",
@@ -293,6 +298,9 @@ def case_browser(session, server):
     wait_for(lambda: (session.window(pid=typer.pid) or {}).get("focused"),
              "the browser window to appear focused")
     wait_for(lambda: browser_title(session, typer) == "Type here", "the page to render")
+    # The web engine drops the first key after its window got the keyboard: a key that
+    # types nothing goes first.
+    session.type("-k", "Shift_L")
     session.type("hello")
     wait_for(lambda: browser_title(session, typer) == "typed:hello",
              "the page to receive the typing")
@@ -332,10 +340,7 @@ def case_unfocused_window_notifies(session, socket_dir, other):
     check(notices(session)[-1][2] == "with", f"the server got no token: {notices(session)}")
     wait_for(lambda: (credential_window(session) or {}).get("focused"),
              "the notification's action to focus the window")
-    session.type("bob")
-    session.type("-k", "Tab")
-    session.type("pw2")
-    session.type("-k", "Return")
+    log_in(session, "bob", "pw2")
     reply = reply_of(proc, out)
     check(reply.get("login") == "bob" and reply.get("password") == "pw2", f"reply {reply}")
     wait_for(lambda: [n for n in notices(session) if n[0] == "close"], "the withdrawal")
