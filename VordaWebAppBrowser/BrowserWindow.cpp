@@ -23,8 +23,6 @@ BrowserWindow::BrowserWindow(QWebEngineProfile* profile, QWidget* parent)
     m_webView->setObjectName(QStringLiteral("webView"));
     m_webView->setPage(m_page);
     setCentralWidget(m_webView);
-    // The page takes the keyboard when the window gets the focus, without a click first.
-    m_webView->setFocus();
     setWindowTitle(kDefaultTitle);
     setWindowIcon(icons::applicationIcon());
     resize(1024, 768);
