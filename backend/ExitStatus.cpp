@@ -52,8 +52,8 @@ Ending serverRefused(const Outcome& outcome)
     }
     if (code == IPP_STATUS_ERROR_NOT_AUTHENTICATED || code == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         code == IPP_STATUS_ERROR_FORBIDDEN) {
-        return error(BackendStatus::Hold,
-                     "Held: the print server refused the credentials (" + said + ")" + release(outcome));
+        return error(BackendStatus::Hold, "Held: the print server refused the credentials (" +
+                                              said + ")" + release(outcome));
     }
     // The job itself is refused (its format, its size, an attribute): another try is the same.
     return error(BackendStatus::Cancel, "The print server refused the job: " + said);
@@ -81,8 +81,7 @@ Ending endingFor(const Outcome& outcome)
     case Happening::CancelledByUser:
         return info(BackendStatus::Cancel, "Cancelled by " + outcome.detail);
     case Happening::AgentUnavailable:
-        return error(BackendStatus::Hold, "Held: " + outcome.detail +
-                                              release(outcome) +
+        return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
                                               " once the Vorda agent is running");
     case Happening::AgentAnswerInvalid:
         return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome));
@@ -97,9 +96,8 @@ Ending endingFor(const Outcome& outcome)
         return serverRefused(outcome);
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
-        return error(BackendStatus::Hold,
-                     "Held: no print server took the job after the answer (" + outcome.detail +
-                         ")" + release(outcome));
+        return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +
+                                              outcome.detail + ")" + release(outcome));
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }

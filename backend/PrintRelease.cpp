@@ -139,8 +139,8 @@ Outcome PrintRelease::release(bool controlCommand)
         if (reached.kind == SendResult::Kind::Rejected) {
             return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
         }
-        if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword",
-                           text(m_job.login()), credentials)) {
+        if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword", text(m_job.login()),
+                           credentials)) {
             return *end;
         }
     }
@@ -167,8 +167,7 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             m_log.write("The print server refused the credentials of " + credentials.login +
                         " for " + jobName());
             if (!asked || retries >= m_options.maxRetries) {
-                return outcome(Happening::CredentialsRefused, credentials.login,
-                               result.ippStatus);
+                return outcome(Happening::CredentialsRefused, credentials.login, result.ippStatus);
             }
             ++retries;
             const std::string refusedLogin = credentials.login;

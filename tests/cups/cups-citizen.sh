@@ -56,12 +56,12 @@ echo "== PostScript passes through the PPD queue unchanged"
 ps_document="$work/postscript.ps"
 { printf '%%!PS-Adobe-3.0\n%% %s\n' "$(head -c 24 /dev/urandom | base64)"; printf 'showpage\n'; } >"$ps_document"
 chmod 644 "$ps_document"
-ps_before=$(find "$work/open/spool" -type f | wc -l)
 id=$(print_as_user vopen "$ps_document")
 wait_job "$id" 30 no-window completed
-wait_for 30 "the open server stored no PostScript document" \
-    test "$(find "$work/open/spool" -type f | wc -l)" -gt "$ps_before"
-stored=$(ls -t "$work/open/spool/"* | head -n 1)
+# The server keeps what it received as JOBID-NAME.ps (and its print command's output as .prn).
+wait_for 30 "the open server stored no PostScript document: $(ls "$work/open/spool")" \
+    compgen -G "$work/open/spool/*-postscript_ps.ps"
+stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
 cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
 
 echo "== a wrong queue path stops the queue; the job waits for the administrator"
@@ -74,6 +74,17 @@ lpstat -l -p vmissing | grep -q "printer configuration is incorrect" ||
 expect_nothing_received open "$before"
 cancel "$id"
 lpadmin -x vmissing
+
+echo "== a malformed failover server (lpadmin takes any query) stops the queue with an ERROR: line"
+lpadmin -p vbaduri -E -v "vorda://127.0.0.1:$port_open/ipp/print?failover=127.0.0.1:1x" -P "$vorda_ppd"
+begin_case bad-uri vbaduri open
+wait_for 30 "the queue with a malformed URI was not stopped: $(lpstat -p vbaduri)" bash -c '! lpstat -p vbaduri | grep -q enabled'
+grep -qE "^E .*\[Job $id\] The printer configuration is incorrect: bad device URI: the server \"127.0.0.1:1x\"" "$error_log" ||
+    fail "no ERROR: line names the faulty server: $(job_log "$id" | tail -n 5)"
+[[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
+expect_nothing_received open "$before"
+cancel "$id"
+lpadmin -x vbaduri
 
 echo "== a dropped upload on the first server: stored on the second"
 mkdir -p "$work/dropping"
@@ -119,8 +130,10 @@ wait_job "$id" 30 window-allowed pending-held
 job_attributes "$id" | grep -q "job-printer-state-message.*refused the credentials of $print_user" ||
     fail "the held job does not say why: $(job_attributes "$id")"
 queue_enabled vsecure || fail "refused credentials changed the queue: $(lpstat -p vsecure)"
-lpoptions -p vsecure | grep -q "auth-info-required=none" ||
-    fail "the queue's auth-info-required changed: $(lpoptions -p vsecure)"
+# cupsd lists auth-info-required only once something set it.
+auth_info=$(lpoptions -p vsecure | grep -oE "auth-info-required=[^ ]*" || true)
+[[ -z $auth_info || $auth_info == auth-info-required=none ]] ||
+    fail "the queue's auth-info-required changed: $auth_info"
 expect_nothing_received secure "$before"
 cancel "$id"
 
