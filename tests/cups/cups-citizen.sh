@@ -60,7 +60,7 @@ id=$(print_as_user vopen "$ps_document")
 wait_job "$id" 30 no-window completed
 # The server keeps what it received as JOBID-NAME.ps (and its print command's output as .prn).
 wait_for 30 "the open server stored no PostScript document: $(ls "$work/open/spool")" \
-    compgen -G "$work/open/spool/*-postscript_ps.ps"
+    compgen -G "$work/open/spool/*-postscript_ps.ps" >/dev/null
 stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
 cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
 
@@ -79,7 +79,7 @@ echo "== a malformed failover server (lpadmin takes any query) stops the queue w
 lpadmin -p vbaduri -E -v "vorda://127.0.0.1:$port_open/ipp/print?failover=127.0.0.1:1x" -P "$vorda_ppd"
 begin_case bad-uri vbaduri open
 wait_for 30 "the queue with a malformed URI was not stopped: $(lpstat -p vbaduri)" bash -c '! lpstat -p vbaduri | grep -q enabled'
-grep -qE "^E .*\[Job $id\] The printer configuration is incorrect: bad device URI: the server \"127.0.0.1:1x\"" "$error_log" ||
+grep -qE "^E .*\[Job $id\] The printer configuration is incorrect: bad device URI: the server .*127\.0\.0\.1:1x" "$error_log" ||
     fail "no ERROR: line names the faulty server: $(job_log "$id" | tail -n 5)"
 [[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
 expect_nothing_received open "$before"

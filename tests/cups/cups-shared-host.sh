@@ -14,7 +14,9 @@ for queue in "${shared_queues[@]}"; do
     lpadmin -p "$queue" -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" \
         -o printer-error-policy=abort-job
 done
-# Every user's agent binds its own socket in the one folder, as in /tmp.
+# Every user's agent binds its own socket in the one folder, which is root's and sticky, as
+# /tmp is (the backend refuses a folder another user may change).
+chown root: "$work/sock"
 chmod 1777 "$work/sock"
 for user in "${shared_users[@]}"; do
     if id "$user" >/dev/null 2>&1; then
@@ -25,12 +27,13 @@ for user in "${shared_users[@]}"; do
     users+=("$user")
     mkdir -p "$work/shared-$user"
     chown "$user:" "$work/shared-$user"
+    # One at a time: xvfb-run -a picks its display number by looking, so two starting
+    # together can pick the same one.
     start "$work/shared-$user/log" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
         bash "$here/agent-session.sh" "$work/shared-$user/display" "$agent" "$work/sock"
-done
-for user in "${shared_users[@]}"; do
     wait_for 60 "the agent of $user did not bind its endpoint: $(cat "$work/shared-$user/log")" \
         test -S "$work/sock/vorda-$user"
+    wait_for 20 "the agent session of $user wrote no display" test -s "$work/shared-$user/display"
 done
 
 # Plays one user: in each credential window on the user's display, types the user's own
