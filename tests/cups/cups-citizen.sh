@@ -108,8 +108,11 @@ begin_case cancel-wait vsecure secure
 wait_window
 cancel "$id"
 wait_job "$id" 30 window-allowed canceled
-wait_for 30 "the backend of job $id did not end with OK: $(job_log "$id" | tail -n 5)" \
-    grep -qE "\[Job $id\] .*Ends with CUPS_BACKEND_OK \(CUPS asked" "$error_log"
+backend_pid=$(job_log "$id" | sed -n 's|.*Started backend .*/vorda (PID \([0-9]*\)).*|\1|p' | tail -n 1)
+[[ -n $backend_pid ]] || fail "job $id: no backend started: $(job_log "$id" | tail -n 5)"
+# cupsd's own word on the exit status (with or without the job's prefix once it is gone).
+wait_for 30 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
+    grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
 ! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
 queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
 close_stale_window
