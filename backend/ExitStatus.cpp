@@ -8,6 +8,8 @@ namespace vorda::backend {
 
 static_assert(kIppNotFound == IPP_STATUS_ERROR_NOT_FOUND);
 static_assert(kIppGone == IPP_STATUS_ERROR_GONE);
+static_assert(kIppNotAcceptingJobs == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS);
+static_assert(kIppBusy == IPP_STATUS_ERROR_BUSY);
 
 namespace {
 

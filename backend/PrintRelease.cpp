@@ -2,9 +2,12 @@
 
 #include "vorda/Wipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace vorda::backend {
 
@@ -153,6 +156,8 @@ Outcome PrintRelease::release(bool controlCommand)
 Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool asked)
 {
     const auto answeredAt = std::chrono::steady_clock::now();
+    std::chrono::milliseconds busyDelay{std::chrono::seconds(1)};
+    std::chrono::milliseconds busyPrevious{0};
     for (int retries = 0;;) {
         const SendResult result = sendToFirstReachable(credentials, false);
         switch (result.kind) {
@@ -182,25 +187,36 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
         case SendResult::Kind::Rejected:
             return outcome(Happening::ServerRefused, result.message, result.ippStatus);
         case SendResult::Kind::Unreachable:
-        case SendResult::Kind::Failed:
-            if (!asked || stopRequested()) {
+        case SendResult::Kind::Failed: {
+            // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
+            // by CUPS would come only after its retry interval (5 minutes by default).
+            const bool busy =
+                result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
+            if ((!asked && !busy) || stopRequested()) {
                 return outcome(Happening::NoServerReached, result.message, result.ippStatus);
             }
             // The user's answer is kept in this run only: try the servers again for a while
             // rather than let a retry by CUPS ask once more.
             if (std::chrono::steady_clock::now() - answeredAt >= m_options.keepAnswerFor) {
-                return outcome(Happening::NoServerAfterAnswer, result.message, result.ippStatus);
+                return outcome(asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached,
+                               result.message, result.ippStatus);
             }
-            m_status.info("No print server takes the job now; trying again shortly");
-            m_status.debug("No server took the job; next round in " +
-                           std::to_string(m_options.roundPause.count()) + " ms");
-            if (!pause(m_options.roundPause)) {
+            // Busy: 1, 1, 2, 3, 5 ... seconds up to the round pause.
+            const auto wait =
+                busy ? std::min(busyDelay, m_options.roundPause) : m_options.roundPause;
+            std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
+            m_status.info(busy ? "The print server is busy; trying again shortly"
+                               : "No print server takes the job now; trying again shortly");
+            m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
+                           " ms");
+            if (!pause(wait)) {
                 return outcome(Happening::NoServerReached, result.message, result.ippStatus);
             }
             for (const PrintServerRef& server : *m_job.printServers()) {
                 server->setIsEnabled(true);
             }
             break;
+        }
         }
     }
 }

@@ -30,8 +30,9 @@ struct ReleaseOptions
     int copies = 1;
     /// Set when CUPS asks the backend to stop (SIGTERM); absent: never.
     const std::atomic<bool>* stop = nullptr;
-    /// Once the user answered, how long the backend keeps trying the servers itself before it
-    /// holds the job: a retry by CUPS would be a new run that asks the user again.
+    /// Once the user answered (or while the servers answer "busy"), how long the backend keeps
+    /// trying the servers itself: a retry by CUPS would be a new run that asks the user again,
+    /// and comes only after CUPS's retry interval.
     std::chrono::milliseconds keepAnswerFor{std::chrono::minutes(5)};
     /// The pause between two rounds over the servers within that time.
     std::chrono::milliseconds roundPause{std::chrono::seconds(15)};

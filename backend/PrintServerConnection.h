@@ -9,6 +9,8 @@ namespace vorda::backend {
 /// IPP status codes the release decides on (ipp_status_t, kept here without libcups).
 constexpr int kIppNotFound = 0x0406;
 constexpr int kIppGone = 0x0407;
+constexpr int kIppNotAcceptingJobs = 0x0506;
+constexpr int kIppBusy = 0x0507;
 
 /// One document for one print server.
 struct SendRequest

@@ -49,8 +49,8 @@ done
 vorda_uri="vorda://127.0.0.1:$port_bench/ipp/print"
 ipp_uri="ipps://127.0.0.1:$port_bench/ipp/print?waitjob=false&waitprinter=false"
 for suffix in "" $(seq "$parallel"); do
-    lpadmin -p "vorda$suffix" -E -v "$vorda_uri" -P "$vorda_ppd"
-    lpadmin -p "ipp$suffix" -E -v "$ipp_uri" -P "$vorda_ppd"
+    lpadmin -p "vorda$suffix" -E -v "$vorda_uri" -P "$vorda_ppd" 2>/dev/null
+    lpadmin -p "ipp$suffix" -E -v "$ipp_uri" -P "$vorda_ppd" 2>/dev/null
 done
 
 document="$work/bench.pdf"

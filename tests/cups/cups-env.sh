@@ -27,6 +27,10 @@ cups_env_init() {
     # CUPS runs backends as lp: every folder on their way must be open to it.
     chmod -R 755 "$work"
     trap cups_env_cleanup EXIT
+    # A signal ends the script through exit, so the cleanup runs: the servers started here
+    # would otherwise outlive it (and hold whatever lock the caller took).
+    trap 'exit 143' TERM
+    trap 'exit 130' INT
 }
 
 cups_env_cleanup() {
