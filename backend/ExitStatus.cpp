@@ -49,8 +49,9 @@ Ending serverRefused(const Outcome& outcome)
                                               said);
     }
     if (comesLater(code) || (code >= IPP_STATUS_ERROR_INTERNAL && code < 0x0600)) {
-        return info(BackendStatus::Retry,
-                    "The print server cannot take the job now (" + said + "); trying again later");
+        // ERROR, not INFO: CUPS clears an INFO message when the backend ends.
+        return error(BackendStatus::Retry,
+                     "The print server cannot take the job now (" + said + "); trying again later");
     }
     if (code == IPP_STATUS_ERROR_NOT_AUTHENTICATED || code == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         code == IPP_STATUS_ERROR_FORBIDDEN) {
@@ -85,6 +86,10 @@ Ending endingFor(const Outcome& outcome)
     case Happening::AgentUnavailable:
         return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
                                               " once the Vorda agent is running");
+    case Happening::NoAnswer:
+        // The agent runs: the user has only to be asked again.
+        return error(BackendStatus::Hold,
+                     "Held: " + outcome.detail + release(outcome) + " to be asked again");
     case Happening::AgentAnswerInvalid:
         return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome));
     case Happening::CredentialsRefused:
@@ -92,8 +97,8 @@ Ending endingFor(const Outcome& outcome)
                                               outcome.detail + release(outcome) +
                                               " to be asked again");
     case Happening::NoServerReached:
-        return info(BackendStatus::Retry, "No print server can be reached (" + outcome.detail +
-                                              "); the job will be tried again later");
+        return error(BackendStatus::Retry, "No print server can be reached (" + outcome.detail +
+                                               "); the job will be tried again later");
     case Happening::ServerRefused:
         return serverRefused(outcome);
     case Happening::NoServerAfterAnswer:
@@ -104,7 +109,30 @@ Ending endingFor(const Outcome& outcome)
     return error(BackendStatus::Failed, "Unknown outcome");
 }
 
-BackendStatus report(const Outcome& outcome, StatusChannel& status)
+std::optional<SystemLog::Priority> logPriority(const Ending& ending)
+{
+    switch (ending.status) {
+    case BackendStatus::Ok:
+        return std::nullopt;
+    case BackendStatus::Hold:
+    case BackendStatus::Retry:
+        return SystemLog::Priority::Warning;
+    case BackendStatus::Cancel:
+        // The user's own Cancel is no failure.
+        if (ending.line != Ending::Line::Error) {
+            return SystemLog::Priority::Info;
+        }
+        return SystemLog::Priority::Error;
+    case BackendStatus::Failed:
+    case BackendStatus::AuthRequired:
+    case BackendStatus::Stop:
+        return SystemLog::Priority::Error;
+    }
+    return SystemLog::Priority::Error;
+}
+
+BackendStatus report(const Outcome& outcome, StatusChannel& status, SystemLog* log,
+                     std::string_view who)
 {
     const Ending ending = endingFor(outcome);
     if (ending.line == Ending::Line::Info) {
@@ -114,6 +142,10 @@ BackendStatus report(const Outcome& outcome, StatusChannel& status)
     }
     status.debug(std::string("Ends with ") + statusName(ending.status) +
                  (outcome.stopRequested ? " (CUPS asked the backend to stop)" : ""));
+    const auto priority = logPriority(ending);
+    if (log && priority && !ending.message.empty()) {
+        log->writeAt(*priority, std::string(who.empty() ? "Job" : who) + ": " + ending.message);
+    }
     return ending.status;
 }
 

@@ -2,7 +2,11 @@
 
 #include "StatusChannel.h"
 
+#include "vorda/SystemLog.h"
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorda::backend {
 
@@ -26,7 +30,8 @@ enum class Happening
     BadConfiguration,    ///< the settings cannot work; detail: why
     CannotReadJob,       ///< the document could not be kept for sending; detail: why
     CancelledByUser,     ///< the user chose Cancel in the credential window; detail: the user
-    AgentUnavailable,    ///< no agent, no answer in time, not the user's socket; detail: why
+    AgentUnavailable,    ///< no agent, not the user's socket, the exchange failed; detail: why
+    NoAnswer,            ///< the agent took the request and no answer came in time; detail: why
     AgentAnswerInvalid,  ///< the agent answered for another job or in an unknown way
     CredentialsRefused,  ///< the server refused the credentials, asked for as often as allowed
     NoServerReached,     ///< no server could be reached or took jobs; detail: the last reason
@@ -67,8 +72,15 @@ struct Ending
 /// and releasing it asks the user again.
 Ending endingFor(const Outcome& outcome);
 
-/// Writes the ending's line and a DEBUG line with the status to `status`; returns the status.
-BackendStatus report(const Outcome& outcome, StatusChannel& status);
+/// Writes the ending's line and a DEBUG line with the status to `status`, and the ending's
+/// message to `log` (when given) as "`who`: message" at the priority of the ending: error
+/// for a failed, cancelled or stopped job, warning for a held or retried one; returns the
+/// status.
+BackendStatus report(const Outcome& outcome, StatusChannel& status, SystemLog* log = nullptr,
+                     std::string_view who = {});
+
+/// The system log's priority of an ending's message; nullopt: the run's own lines say it.
+std::optional<SystemLog::Priority> logPriority(const Ending& ending);
 
 /// The status's name in backend(7), for DEBUG lines: "CUPS_BACKEND_HOLD".
 const char* statusName(BackendStatus status);

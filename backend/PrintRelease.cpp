@@ -83,7 +83,7 @@ std::string PrintRelease::jobName() const
 
 BackendStatus PrintRelease::run(bool controlCommand)
 {
-    return report(release(controlCommand), m_status);
+    return report(release(controlCommand), m_status, &m_log, "Job " + text(m_job.jobId()));
 }
 
 Outcome PrintRelease::outcome(Happening what, std::string detail, int ippStatus) const
@@ -148,7 +148,8 @@ Outcome PrintRelease::release(bool controlCommand)
         }
     }
     if (controlCommand) {
-        m_log.write("Control command " + jobName() + " sent without asking");
+        m_log.writeAt(SystemLog::Priority::Info,
+                      "Control command " + jobName() + " sent without asking");
     }
     return sendWithRetries(how, credentials, asks);
 }
@@ -162,22 +163,24 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
         const SendResult result = sendToFirstReachable(credentials, false);
         switch (result.kind) {
         case SendResult::Kind::Accepted:
-            m_log.write("Sent " + jobName() + " as " + credentials.login);
+            m_log.writeAt(SystemLog::Priority::Info,
+                          "Sent " + jobName() + " as " + credentials.login);
             if (result.moreInfo && m_configuration.isWebAppEnabled() &&
                 isWebPageLink(*result.moreInfo)) {
                 showWebPage(credentials.login, *result.moreInfo);
             }
             return outcome(Happening::Sent, credentials.login);
         case SendResult::Kind::AuthRefused: {
-            m_log.write("The print server refused the credentials of " + credentials.login +
-                        " for " + jobName());
+            m_log.writeAt(SystemLog::Priority::Warning,
+                          "The print server refused the credentials of " + credentials.login +
+                              " for " + jobName());
             if (!asked || retries >= m_options.maxRetries) {
                 return outcome(Happening::CredentialsRefused, credentials.login, result.ippStatus);
             }
             ++retries;
             const std::string refusedLogin = credentials.login;
-            m_status.info("The print server refused the credentials of " + refusedLogin +
-                          "; asking again");
+            m_status.warning("The print server refused the credentials of " + refusedLogin +
+                             "; asking again");
             if (auto end = ask(how == Method::Login ? "LoginRetry" : "LoginAndPasswordRetry",
                                refusedLogin, credentials)) {
                 return *end;
@@ -205,8 +208,11 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             const auto wait =
                 busy ? std::min(busyDelay, m_options.roundPause) : m_options.roundPause;
             std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
-            m_status.info(busy ? "The print server is busy; trying again shortly"
-                               : "No print server takes the job now; trying again shortly");
+            const std::string seconds =
+                std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
+            m_status.warning(busy ? "The print server is busy; trying again in " + seconds + " s"
+                                  : "No print server takes the job now (" + result.message +
+                                        "); trying again in " + seconds + " s");
             m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
                            " ms");
             if (!pause(wait)) {
@@ -229,29 +235,35 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
     request.setJobId(text(m_job.jobId()));
     request.setLogin(login);
     request.setBrowserLink("");
-    m_status.info("Waiting for " + text(m_job.login()) + " to release the job");
+    // WARNING: the job waits for someone, and an earlier WARNING of this run (a server out of
+    // reach) would otherwise stay the job's message.
+    m_status.warning("Waiting for " + text(m_job.login()) +
+                     " to release the job in the Vorda window");
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
         m_status.debug("No answer from the agent: " + answer.reason);
-        if (!stopRequested()) {
-            m_log.write("Held " + jobName() + ": " + answer.reason);
-        }
-        return outcome(Happening::AgentUnavailable, answer.reason);
+        // run() logs the hold with its reason.
+        return outcome(answer.kind == AgentAnswer::Kind::NoAnswer ? Happening::NoAnswer
+                                                                  : Happening::AgentUnavailable,
+                       answer.reason);
     }
     const JobInfo& reply = answer.reply;
     m_status.debug("The agent answered " + text(reply.messageType()) + " for job " +
                    text(reply.jobId()));
     if (reply.jobId() != request.jobId()) {
-        m_log.write("Held " + jobName() + ": the agent's answer names job " + text(reply.jobId()));
+        m_log.writeAt(SystemLog::Priority::Warning, "Held " + jobName() +
+                                                        ": the agent's answer names job " +
+                                                        text(reply.jobId()));
         return outcome(Happening::AgentAnswerInvalid, "the Vorda agent answered for another job");
     }
     if (reply.messageType() == "CancelPrint") {
-        m_log.write("Cancelled " + jobName() + " in the credential window");
+        m_status.debug("Cancelled in the credential window");
         return outcome(Happening::CancelledByUser, text(m_job.login()));
     }
     if (reply.messageType() != "Print") {
-        m_log.write("Held " + jobName() + ": answer of type " + text(reply.messageType()));
+        m_log.writeAt(SystemLog::Priority::Warning,
+                      "Held " + jobName() + ": answer of type " + text(reply.messageType()));
         return outcome(Happening::AgentAnswerInvalid,
                        "the Vorda agent gave an answer of an unknown kind");
     }
@@ -323,6 +335,13 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         m_status.state("+connecting-to-device");
         SendResult result = m_servers.send(request);
         m_status.state("-connecting-to-device");
+        const bool reached =
+            result.kind != SendResult::Kind::Unreachable && result.kind != SendResult::Kind::Failed;
+        if (reached == m_offline) {
+            // As CUPS's network backends: the queue shows while no server can be reached.
+            m_offline = !reached;
+            m_status.state(m_offline ? "+offline-report" : "-offline-report");
+        }
         m_status.debug(where + " answered: " + kindName(result.kind) + ", IPP status " +
                        std::to_string(result.ippStatus) + ", " + result.message);
         const bool answered = result.kind == SendResult::Kind::Accepted ||
@@ -331,8 +350,9 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
             return result;
         }
         // Nothing was accepted here: the next server gets the job.
-        m_status.info("Cannot send to " + where + ": " + result.message);
-        m_log.write("Cannot send " + jobName() + " to " + where + ": " + result.message);
+        m_status.warning("Cannot send to " + where + ": " + result.message);
+        m_log.writeAt(SystemLog::Priority::Warning,
+                      "Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);
         missing = missing || queueMissing(result);
         if (!missing || queueMissing(result)) {
@@ -357,7 +377,8 @@ void PrintRelease::showWebPage(const std::string& login, const std::string& link
     request.setBrowserLink(link);
     const AgentAnswer answer = m_agent.ask(request, m_options.browserLinkWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        m_log.write("The printer's web page was not shown for " + jobName() + ": " + answer.reason);
+        m_log.writeAt(SystemLog::Priority::Warning, "The printer's web page was not shown for " +
+                                                        jobName() + ": " + answer.reason);
     }
 }
 

@@ -104,6 +104,8 @@ private:
     StatusChannel& m_status;
     SystemLog& m_log;
     ReleaseOptions m_options;
+    /// "offline-report" is set on the queue: the last server tried could not be reached.
+    bool m_offline = false;
 };
 
 /// Whether a printer's web page may be handed to the agent: an http or https address.

@@ -25,6 +25,11 @@ void StandardErrorStatus::info(std::string_view message)
     writeLine("INFO: ", message);
 }
 
+void StandardErrorStatus::warning(std::string_view message)
+{
+    writeLine("WARNING: ", message);
+}
+
 void StandardErrorStatus::error(std::string_view message)
 {
     writeLine("ERROR: ", message);

@@ -28,6 +28,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,6 +130,8 @@ std::string documentFormat()
 
 int main(int argc, char** argv)
 {
+    // Without openlog the tag would be the device URI's last part (CUPS's argv[0]).
+    ::openlog("vorda", LOG_PID, LOG_LPR);
     // Standard error is the status channel to the scheduler; lines go to syslog only.
     const auto log = vorda::SystemLog::standard(vorda::SystemLog::Destination::SyslogOnly);
     vorda::backend::StandardErrorStatus status;
@@ -161,7 +164,7 @@ int main(int argc, char** argv)
         bad.what = vorda::backend::Happening::BadDeviceURI;
         bad.detail = problem;
         bad.stopRequested = g_stop;
-        return static_cast<int>(vorda::backend::report(bad, status));
+        return static_cast<int>(vorda::backend::report(bad, status, log.get()));
     }
 
     vorda::BackendConfiguration configuration(log);
@@ -186,7 +189,7 @@ int main(int argc, char** argv)
             unread.what = vorda::backend::Happening::CannotReadJob;
             unread.detail = problem;
             unread.stopRequested = g_stop;
-            return static_cast<int>(vorda::backend::report(unread, status));
+            return static_cast<int>(vorda::backend::report(unread, status, log.get()));
         }
         options.documentPath = spooled.path();
     } else {

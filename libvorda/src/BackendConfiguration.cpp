@@ -119,10 +119,10 @@ void BackendConfiguration::load()
     std::optional<PropertyValue> global = m_domain.takeValue(kGlobalKey);
     PropertyDictionary* stored = global ? global->get<PropertyDictionary>() : nullptr;
     if (stored) {
-        m_log->write("Configuration found");
+        m_log->writeAt(SystemLog::Priority::Debug, "Configuration found");
         m_defaults = std::move(*stored);
     } else {
-        m_log->write("No configuration found");
+        m_log->writeAt(SystemLog::Priority::Debug, "No configuration found");
         m_defaults.emplace();
     }
     // try_emplace keeps whatever is present, empty texts and lists included.
@@ -139,7 +139,9 @@ void BackendConfiguration::load()
     fillIn(kRoaming, "0");
     fillIn(kControlCommands, PropertyArray{});
     loadedIsCurrent();
-    m_log->write("Authentication method: " + describe(find(kAuthMethod)));
+    // Every job of the backend loads the settings: these lines are details, not news.
+    m_log->writeAt(SystemLog::Priority::Debug,
+                   "Authentication method: " + describe(find(kAuthMethod)));
 }
 
 bool BackendConfiguration::save()

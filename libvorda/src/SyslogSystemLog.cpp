@@ -35,10 +35,32 @@ std::string SyslogSystemLog::oneLine(std::string_view line)
     return out;
 }
 
+int SyslogSystemLog::syslogPriority(Priority priority)
+{
+    switch (priority) {
+    case Priority::Error:
+        return LOG_ERR;
+    case Priority::Warning:
+        return LOG_WARNING;
+    case Priority::Notice:
+        return LOG_NOTICE;
+    case Priority::Info:
+        return LOG_INFO;
+    case Priority::Debug:
+        return LOG_DEBUG;
+    }
+    return LOG_NOTICE;
+}
+
 void SyslogSystemLog::write(std::string_view line)
 {
+    writeAt(Priority::Notice, line);
+}
+
+void SyslogSystemLog::writeAt(Priority priority, std::string_view line)
+{
     const std::string text = oneLine(line);
-    ::syslog(LOG_USER | LOG_NOTICE, "%s", text.c_str());
+    ::syslog(syslogPriority(priority), "%s", text.c_str());
     if (m_alsoStandardError) {
         // One write call, so lines of several threads do not interleave.
         const std::string withBreak = text + "\n";

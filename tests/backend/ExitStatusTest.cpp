@@ -42,14 +42,16 @@ const Row kRows[] = {
     {"queue gone stops the queue", Happening::ServerRefused, IPP_STATUS_ERROR_GONE, false,
      CUPS_BACKEND_STOP, Ending::Line::Error, "no longer exists"},
     {"not accepting jobs retries later", Happening::ServerRefused,
-     IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, false, CUPS_BACKEND_RETRY, Ending::Line::Info,
+     IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, false, CUPS_BACKEND_RETRY, Ending::Line::Error,
      "trying again later"},
     {"busy retries later", Happening::ServerRefused, IPP_STATUS_ERROR_BUSY, false,
-     CUPS_BACKEND_RETRY, Ending::Line::Info, "trying again later"},
+     CUPS_BACKEND_RETRY, Ending::Line::Error, "trying again later"},
     {"server error retries later", Happening::ServerRefused, IPP_STATUS_ERROR_INTERNAL, false,
-     CUPS_BACKEND_RETRY, Ending::Line::Info, "trying again later"},
+     CUPS_BACKEND_RETRY, Ending::Line::Error, "trying again later"},
+    // ERROR, not INFO, for each wait: CUPS clears an INFO message when the backend ends, and
+    // keeps only an ERROR as the printer's message (lpstat -p -l).
     {"no server reached retries later", Happening::NoServerReached,
-     IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, false, CUPS_BACKEND_RETRY, Ending::Line::Info,
+     IPP_STATUS_ERROR_SERVICE_UNAVAILABLE, false, CUPS_BACKEND_RETRY, Ending::Line::Error,
      "tried again later"},
     {"format refused cancels the job", Happening::ServerRefused,
      IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED, false, CUPS_BACKEND_CANCEL,
@@ -61,6 +63,9 @@ const Row kRows[] = {
      false, CUPS_BACKEND_HOLD, Ending::Line::Error, "refused the credentials"},
     {"no agent holds the job", Happening::AgentUnavailable, 0, false, CUPS_BACKEND_HOLD,
      Ending::Line::Error, "Held: bob; release it with lp -i 7 -H resume once the Vorda agent"},
+    {"no answer from a running agent holds the job to be asked again", Happening::NoAnswer, 0,
+     false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: bob; release it with lp -i 7 -H resume to be asked again"},
     {"an answer for another job holds it", Happening::AgentAnswerInvalid, 0, false,
      CUPS_BACKEND_HOLD, Ending::Line::Error, "Held: "},
     {"the user's Cancel cancels the job", Happening::CancelledByUser, 0, false, CUPS_BACKEND_CANCEL,
@@ -88,6 +93,40 @@ TEST(ExitStatusTest, EachOutcomeEndsAsCupsExpects)
         EXPECT_NE(ending.message.find(row.says), std::string::npos) << ending.message;
         // A queue setting only the administrator makes: never asked of cupsd.
         EXPECT_NE(static_cast<int>(ending.status), CUPS_BACKEND_AUTH_REQUIRED);
+    }
+}
+
+TEST(ExitStatusTest, TheSystemLogGetsEachEndingAtItsPriority)
+{
+    using Priority = vorda::SystemLog::Priority;
+    struct LogRow
+    {
+        const char* name;
+        Happening what;
+        int ippStatus;
+        bool stopRequested;
+        std::optional<Priority> priority;
+    };
+    const LogRow rows[] = {
+        {"sent: the run logged it already", Happening::Sent, 0, false, std::nullopt},
+        {"a cancel by CUPS says nothing", Happening::AgentUnavailable, 0, true, std::nullopt},
+        {"a hold is a warning", Happening::NoAnswer, 0, false, Priority::Warning},
+        {"a retry is a warning", Happening::NoServerReached, 0, false, Priority::Warning},
+        {"a stopped queue is an error", Happening::BadDeviceURI, 0, false, Priority::Error},
+        {"a refused job is an error", Happening::ServerRefused,
+         IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED, false, Priority::Error},
+        {"an unreadable job is an error", Happening::CannotReadJob, 0, false, Priority::Error},
+        {"the user's Cancel is news, no failure", Happening::CancelledByUser, 0, false,
+         Priority::Info},
+    };
+    for (const LogRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome outcome;
+        outcome.what = row.what;
+        outcome.ippStatus = row.ippStatus;
+        outcome.stopRequested = row.stopRequested;
+        outcome.detail = "bob";
+        EXPECT_EQ(logPriority(endingFor(outcome)), row.priority);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -82,10 +83,32 @@ class Lines : public StatusChannel, public SystemLog
 public:
     std::vector<std::string> all;
     void info(std::string_view m) override { all.push_back("INFO: " + std::string(m)); }
+    void warning(std::string_view m) override { all.push_back("WARNING: " + std::string(m)); }
     void error(std::string_view m) override { all.push_back("ERROR: " + std::string(m)); }
     void state(std::string_view m) override { all.push_back("STATE: " + std::string(m)); }
     void debug(std::string_view m) override { all.push_back("DEBUG: " + std::string(m)); }
-    void write(std::string_view m) override { all.push_back("LOG: " + std::string(m)); }
+    void write(std::string_view m) override { writeAt(Priority::Notice, m); }
+    void writeAt(Priority priority, std::string_view m) override
+    {
+        static constexpr const char* names[] = {"err", "warning", "notice", "info", "debug"};
+        all.push_back(std::string("LOG ") + names[static_cast<int>(priority)] + ": " +
+                      std::string(m));
+    }
+
+    /// Whether a line starts with each of `starts`, in this order.
+    bool hasInOrder(const std::vector<std::string>& starts) const
+    {
+        auto from = all.begin();
+        for (const std::string& start : starts) {
+            from = std::find_if(from, all.end(),
+                                [&](const std::string& line) { return line.starts_with(start); });
+            if (from == all.end()) {
+                return false;
+            }
+            ++from;
+        }
+        return true;
+    }
 };
 
 AgentAnswer print(const std::string& login, const std::string& password,
@@ -655,6 +678,145 @@ TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJo
     Lines lines;
     EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
               BackendStatus::Ok);
+}
+
+TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority)
+{
+    const SendResult busy = withStatus(SendResult::Kind::Unreachable, 0x0507);
+    const SendResult accepted = result(SendResult::Kind::Accepted);
+    AgentAnswer silent = noReply(AgentAnswer::Kind::NoAnswer);
+    silent.reason = "no answer from alice in time";
+    struct Row
+    {
+        const char* name;
+        PropertyDictionary settings;
+        std::vector<AgentAnswer> answers;
+        std::vector<SendResult> results;
+        std::vector<SendResult> probes;
+        BackendStatus expected;
+        /// Lines (their starts) in this order: the queue's status lines and the system log's.
+        std::vector<std::string> lines;
+        /// Starts of lines that must not be there.
+        std::vector<std::string> never;
+    };
+    const std::vector<Row> rows = {
+        {"no server reached: offline, a warning per server, an error that stays",
+         kOwner,
+         {},
+         {kUnreachable, kUnreachable},
+         {},
+         BackendStatus::Retry,
+         {"STATE: +offline-report", "WARNING: Cannot send to first.example:631",
+          "LOG warning: Cannot send job 42 of alice to first.example:631",
+          "WARNING: Cannot send to second.example:8631",
+          "ERROR: No print server can be reached (what the server said); the job will be tried "
+          "again later",
+          "LOG warning: Job 42: No print server can be reached"},
+         {"STATE: -offline-report"}},
+        {"the second server takes it: offline set and cleared",
+         kOwner,
+         {},
+         {kUnreachable, accepted},
+         {},
+         BackendStatus::Ok,
+         {"STATE: +offline-report", "STATE: -offline-report",
+          "LOG info: Sent job 42 of alice as alice", "INFO: Sent to the print server"},
+         {"ERROR:"}},
+        {"a busy server is waited for within the run",
+         kOwner,
+         {},
+         {busy, busy, accepted},
+         {},
+         BackendStatus::Ok,
+         {"STATE: +offline-report", "WARNING: The print server is busy; trying again in 1 s",
+          "STATE: -offline-report", "INFO: Sent"},
+         {"ERROR:"}},
+        {"waiting for the user is a warning",
+         kPassword,
+         {print("bob", kSecret)},
+         {},
+         {},
+         BackendStatus::Ok,
+         {"WARNING: Waiting for alice to release the job in the Vorda window",
+          "LOG info: Sent job 42 of alice as bob"},
+         {}},
+        {"no answer from a running agent: asked again on release",
+         kPassword,
+         {silent},
+         {},
+         {},
+         BackendStatus::Hold,
+         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume to be "
+          "asked again",
+          "LOG warning: Job 42: Held: no answer from alice in time"},
+         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume once"}},
+        {"no agent: released once it runs",
+         kPassword,
+         {noReply(AgentAnswer::Kind::NoAgent)},
+         {},
+         {},
+         BackendStatus::Hold,
+         {"ERROR: Held: the Vorda agent of alice is not running; release it with lp -i 42 -H "
+          "resume once the Vorda agent is running",
+          "LOG warning: Job 42: Held:"},
+         {}},
+        {"credentials refused: held, asked again on release",
+         kOwner,
+         {},
+         {kRefused},
+         {},
+         BackendStatus::Hold,
+         {"LOG warning: The print server refused the credentials of alice for job 42",
+          "ERROR: Held: the print server refused the credentials of alice; release it with lp "
+          "-i 42 -H resume to be asked again",
+          "LOG warning: Job 42: Held:"},
+         {}},
+        {"settings that cannot work are an error in the log",
+         {{"authMethod", "text"}, {"authText", ""}},
+         {},
+         {},
+         {},
+         BackendStatus::Stop,
+         {"ERROR: The printer configuration is incorrect",
+          "LOG err: Job 42: The printer configuration is incorrect"},
+         {}},
+        {"the user's Cancel is no failure",
+         kPassword,
+         {replyOfType("CancelPrint")},
+         {},
+         {},
+         BackendStatus::Cancel,
+         {"INFO: Cancelled by alice", "LOG info: Job 42: Cancelled by alice"},
+         {"LOG err:", "ERROR:"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobInfo job = twoServerJob();
+        BackendConfiguration configuration;
+        PropertyDictionary settings = row.settings;
+        settings["isWebAppEnabled"] = "0";
+        configuration.setDefaults(settings);
+        FakeAgent agent;
+        agent.script.assign(row.answers.begin(), row.answers.end());
+        FakeServers servers;
+        servers.script.assign(row.results.begin(), row.results.end());
+        servers.probeScript.assign(row.probes.begin(), row.probes.end());
+        Lines lines;
+        ReleaseOptions options;
+        options.pause = [](std::chrono::milliseconds) { return true; };
+        EXPECT_EQ(
+            PrintRelease(job, configuration, agent, servers, lines, lines, options).run(false),
+            row.expected);
+        std::string all;
+        for (const std::string& line : lines.all) {
+            all += line + "\n";
+            EXPECT_FALSE(line.starts_with("LOG notice:")) << "per-job noise at notice: " << line;
+            for (const std::string& never : row.never) {
+                EXPECT_FALSE(line.starts_with(never)) << line;
+            }
+        }
+        EXPECT_TRUE(lines.hasInOrder(row.lines)) << all;
+    }
 }
 
 } // namespace

@@ -58,7 +58,7 @@ public:
 
     /// Re-reads storage into a new working copy (unsaved changes are lost) and fills in the
     /// defaults of absent keys. Logs "Configuration found" or "No configuration found", then
-    /// "Authentication method: %@". Writes nothing.
+    /// "Authentication method: %@", both at debug priority. Writes nothing.
     void load();
     /// Writes what changed in the working copy since load() (or since the last successful
     /// save) onto "global" as storage holds it at that moment, under the write lock: changed
