@@ -15,6 +15,10 @@ expect_job_log() { # id, pattern (grep -E), what
     job_log "$1" | grep -qE -- "$2" || fail "job $1: error_log does not tell $3"
 }
 
+expect_job_log_quiet() { # id, pattern (grep -E)
+    job_log "$1" | grep -qE -- "$2"
+}
+
 queue_enabled() { # queue
     lpstat -p "$1" | grep -q "enabled"
 }
@@ -51,6 +55,21 @@ expect_job_log "$id" "127.0.0.1:$dead_port answered: unreachable" "the first ser
 expect_job_log "$id" "Sending to 127.0.0.1:$port_open " "the failover server tried"
 expect_job_log "$id" "127.0.0.1:$port_open answered: accepted, IPP status 0" "the failover server's answer"
 expect_job_log "$id" "Ends with CUPS_BACKEND_OK" "the exit status"
+
+echo "== a down server: the job waits for CUPS's retry and says why in lpstat, job and queue"
+lpadmin -p vdown -E -v "vorda://127.0.0.1:$dead_port/ipp/print" -P "$vorda_ppd" -o printer-error-policy=retry-job
+begin_case down vdown open
+wait_for 60 "the job of a down server did not end its run: $(job_log "$id" | tail -n 5)" \
+    expect_job_log_quiet "$id" "Ends with CUPS_BACKEND_RETRY"
+reason="No print server can be reached .*; the job will be tried again later"
+wait_for 30 "lpstat -l -o does not say why the job waits: $(lpstat -l -o vdown)" \
+    bash -c 'lpstat -l -o "$0" | grep -qE "Status: $1"' vdown "$reason"
+lpstat -l -p vdown | grep -qE "$reason" || fail "lpstat -l -p does not say why: $(lpstat -l -p vdown)"
+echo "   lpstat -l -o: $(lpstat -l -o vdown | grep Status:)"
+echo "   lpstat -l -p: $(lpstat -l -p vdown | grep -E "$reason")"
+expect_nothing_received open "$before"
+cancel "$id"
+lpadmin -x vdown
 
 echo "== PostScript passes through the PPD queue unchanged"
 ps_document="$work/postscript.ps"
