@@ -10,6 +10,7 @@ static_assert(kIppNotFound == IPP_STATUS_ERROR_NOT_FOUND);
 static_assert(kIppGone == IPP_STATUS_ERROR_GONE);
 static_assert(kIppNotAcceptingJobs == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS);
 static_assert(kIppBusy == IPP_STATUS_ERROR_BUSY);
+static_assert(kIppJobPendingHeld == IPP_JSTATE_HELD);
 
 namespace {
 

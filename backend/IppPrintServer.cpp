@@ -157,6 +157,19 @@ SendResult IppPrintServer::send(const SendRequest& request)
         cupsDoFileRequest(http.get(), job, request.resource.c_str(), request.documentPath.c_str()));
     SendResult result = outcome(cupsLastError(), http.get());
     result.moreInfo = std::move(moreInfo);
+    if (answer) {
+        if (ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM)) {
+            result.jobState = ippGetInteger(state, 0);
+        }
+        if (ipp_attribute_t* reasons =
+                ippFindAttribute(answer.get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
+            for (int i = 0; i < ippGetCount(reasons); ++i) {
+                if (const char* reason = ippGetString(reasons, i, nullptr)) {
+                    result.jobStateReasons.emplace_back(reason);
+                }
+            }
+        }
+    }
     return result;
 }
 

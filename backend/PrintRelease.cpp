@@ -48,6 +48,21 @@ bool isWebPageLink(std::string_view link)
     return false;
 }
 
+bool jobWaitsForUser(int jobState, const std::vector<std::string>& jobStateReasons)
+{
+    if (jobState == kIppJobPendingHeld) {
+        return true;
+    }
+    static constexpr std::string_view kWaiting[] = {"job-hold-until-specified", "job-release-wait",
+                                                    "job-password-wait",
+                                                    "job-held-for-authentication"};
+    return std::any_of(jobStateReasons.begin(), jobStateReasons.end(),
+                       [](const std::string& reason) {
+                           return std::find(std::begin(kWaiting), std::end(kWaiting), reason) !=
+                                  std::end(kWaiting);
+                       });
+}
+
 PrintRelease::Credentials::~Credentials()
 {
     // The password leaves no copy in freed memory.
@@ -165,8 +180,11 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
         case SendResult::Kind::Accepted:
             m_log.writeAt(SystemLog::Priority::Info,
                           "Sent " + jobName() + " as " + credentials.login);
+            // Only when the user has something to do there: after every job it would be a
+            // window to close each time.
             if (result.moreInfo && m_configuration.isWebAppEnabled() &&
-                isWebPageLink(*result.moreInfo)) {
+                isWebPageLink(*result.moreInfo) &&
+                jobWaitsForUser(result.jobState, result.jobStateReasons)) {
                 showWebPage(credentials.login, *result.moreInfo);
             }
             return outcome(Happening::Sent, credentials.login);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vorda::backend {
 
@@ -45,8 +46,9 @@ struct ReleaseOptions
 /// where the method says so, and only once a print server answers), sends the document to the
 /// first print server that takes it (any failure before a server accepted the job passes it
 /// to the next), asks again when the server refuses the credentials, and shows the printer's
-/// web page through the agent afterwards. Returns the status the backend ends with, decided
-/// by endingFor; DEBUG lines on the status channel tell each step.
+/// web page through the agent when the server says the job waits for its user there. Returns the
+/// status the backend ends with, decided by endingFor; DEBUG lines on the status channel tell each
+/// step.
 ///
 /// `job` comes from the argument vector with its servers added; the configuration is loaded.
 class PrintRelease
@@ -110,5 +112,12 @@ private:
 
 /// Whether a printer's web page may be handed to the agent: an http or https address.
 bool isWebPageLink(std::string_view link);
+
+/// Whether the server's answer to the job says that the job waits for its user at the
+/// printer, where the printer's web page helps: the job is pending-held, or its reasons say
+/// it waits to be released (job-hold-until-specified, job-release-wait), for a password at
+/// the printer (job-password-wait) or for authentication (job-held-for-authentication).
+/// A job that is queued, printing or done needs nothing of the user.
+bool jobWaitsForUser(int jobState, const std::vector<std::string>& jobStateReasons);
 
 } // namespace vorda::backend

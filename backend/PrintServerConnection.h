@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorda::backend {
 
@@ -11,6 +12,8 @@ constexpr int kIppNotFound = 0x0406;
 constexpr int kIppGone = 0x0407;
 constexpr int kIppNotAcceptingJobs = 0x0506;
 constexpr int kIppBusy = 0x0507;
+/// job-state pending-held (ipp_jstate_t).
+constexpr int kIppJobPendingHeld = 4;
 
 /// One document for one print server.
 struct SendRequest
@@ -48,6 +51,10 @@ struct SendResult
     std::optional<std::string> moreInfo;
     /// The server's IPP status code (ipp_status_t), or libcups's for a failed exchange.
     int ippStatus = 0;
+    /// The job's job-state (ipp_jstate_t) and job-state-reasons in the server's answer to the
+    /// job; 0 and none when it named none.
+    int jobState = 0;
+    std::vector<std::string> jobStateReasons = {};
 };
 
 /// Sends documents to IPP print servers.

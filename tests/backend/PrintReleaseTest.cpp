@@ -631,10 +631,14 @@ TEST(PrintReleaseWebPageTest, AgentIsToldThePrintersWebPageOnlyWhenItIsAWebAddre
         bool webApp;
         std::optional<std::string> moreInfo;
         bool shown;
+        int jobState = kIppJobPendingHeld; ///< what the server says of the job
     };
     const std::vector<Row> rows = {
-        {"https page", true, "https://printer.example/jobs", true},
+        {"https page, job held for the user", true, "https://printer.example/jobs", true},
         {"http page, scheme in capitals", true, "HTTP://printer.example/", true},
+        {"an ordinary job (completed) opens nothing", true, "https://printer.example/", false, 9},
+        {"a job the server names no state of opens nothing", true, "https://printer.example/",
+         false, 0},
         {"switched off", false, "https://printer.example/", false},
         {"no page", true, std::nullopt, false},
         {"file address", true, "file:///etc/shadow", false},
@@ -651,6 +655,7 @@ TEST(PrintReleaseWebPageTest, AgentIsToldThePrintersWebPageOnlyWhenItIsAWebAddre
         FakeAgent agent;
         FakeServers servers;
         servers.script = {result(SendResult::Kind::Accepted, row.moreInfo)};
+        servers.script.front().jobState = row.jobState;
         Lines lines;
         EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
                   BackendStatus::Ok);
@@ -665,6 +670,39 @@ TEST(PrintReleaseWebPageTest, AgentIsToldThePrintersWebPageOnlyWhenItIsAWebAddre
     }
 }
 
+TEST(PrintReleaseWebPageTest, OnlyAJobThatWaitsForItsUserAtThePrinterOpensThePage)
+{
+    struct Row
+    {
+        const char* name;
+        int jobState; ///< ipp_jstate_t; 0: not in the answer
+        std::vector<std::string> reasons;
+        bool waits;
+    };
+    const std::vector<Row> rows = {
+        {"pending-held", 4, {"job-hold-until-specified"}, true},
+        {"pending-held with no reason given", 4, {}, true},
+        {"pending, waiting to be released", 3, {"job-release-wait"}, true},
+        {"pending, waiting for the password at the printer", 3, {"job-password-wait"}, true},
+        {"held for authentication among other reasons",
+         3,
+         {"job-incoming", "job-held-for-authentication"},
+         true},
+        {"hold reason with no state in the answer", 0, {"job-hold-until-specified"}, true},
+        {"pending, queued", 3, {"job-incoming"}, false},
+        {"pending with no reason", 3, {"none"}, false},
+        {"processing", 5, {"job-printing"}, false},
+        {"completed", 9, {"job-completed-successfully"}, false},
+        {"aborted", 8, {"aborted-by-system"}, false},
+        {"no state, no reasons", 0, {}, false},
+        {"a reason only close to a waiting one", 3, {"job-hold-until-specified-x"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(jobWaitsForUser(row.jobState, row.reasons), row.waits);
+    }
+}
+
 TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJob)
 {
     JobInfo job = twoServerJob();
@@ -675,6 +713,7 @@ TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJo
     agent.script = {noReply(AgentAnswer::Kind::NoAgent)};
     FakeServers servers;
     servers.script = {result(SendResult::Kind::Accepted, "https://printer.example/")};
+    servers.script.front().jobState = kIppJobPendingHeld;
     Lines lines;
     EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
               BackendStatus::Ok);
