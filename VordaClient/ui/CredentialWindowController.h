@@ -5,6 +5,7 @@
 #include "PasswordStore.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -73,6 +74,13 @@ private:
     void focusFirstEmptyField();
     void forgetTypedPassword();
     void askForAttentionUnlessActive();
+    /// Shows the retry and "not remembered" messages as the window's and the login field's
+    /// accessible description while they are shown.
+    void describeMessages();
+    /// The password field's text, or the remembered password from the keychain while the
+    /// field stands for it.
+    std::string passwordToSend();
+    void forgetRememberedPassword();
 
     NotificationCenter& m_notificationCenter;
     PasswordStore& m_passwordStore;
@@ -88,6 +96,9 @@ private:
     /// The last print asked to remember the credentials and the keychain did not take them.
     bool m_notRemembered = false;
     QLabel* m_jobLabel = nullptr;
+    /// The account whose remembered password an empty, untouched password field stands for;
+    /// the password itself stays in the keychain until Print.
+    std::optional<std::string> m_rememberedAccount;
 };
 
 } // namespace vorda::agent
