@@ -3,9 +3,10 @@
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
 # the Debian packages built, installed, run and purged on this machine, and printing end to end
-# through a private cupsd (both as root; the latter creates and removes test users).
-# With step names as arguments (format, full, asan, tsan, fuzz, package, cups) it runs only
-# those steps. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# through a private cupsd (both as root; the latter creates and removes test users), and the
+# credential window walked over a real AT-SPI bus in English, German and French.
+# With step names as arguments (format, full, asan, tsan, fuzz, package, cups, atspi) it runs
+# only those steps. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups)
+all_steps=(format full asan tsan fuzz package cups atspi)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
@@ -116,6 +117,18 @@ if bash tests/cups/cups-e2e.sh build/testing/backend/vorda build/testing/VordaCl
   passed=$((passed + 1))
 else
   echo "cups: FAILED"; status=1; failed=$((failed + 1))
+fi
+}
+
+step_atspi() {
+echo "== the credential window through the accessibility bus (AT-SPI), keyboard only"
+cmake --preset testing "${launcher[@]}" >/dev/null
+cmake --build --preset testing -j "$jobs" --target VordaClient vorda-request
+if bash tests/credentials/atspi-credentials.sh build/testing/VordaClient/app/VordaClient \
+  build/testing/tools/vorda-request/vorda-request; then
+  passed=$((passed + 1))
+else
+  echo "atspi: FAILED"; status=1; failed=$((failed + 1))
 fi
 }
 

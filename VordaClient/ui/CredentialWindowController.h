@@ -29,7 +29,9 @@ namespace vorda::agent {
 ///
 /// The decision is posted before the keychain is written, so the reply never waits for it;
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
-/// Once the decision is out, the password no longer stays in the window.
+/// Once the decision is out, the password no longer stays in the window. A remembered
+/// password never enters it: the field says that one is remembered, and Print reads it from
+/// the keychain, so no accessibility client is ever told its text.
 /// A request is for the user now: the window is raised and activated, and where the window
 /// manager keeps the focus elsewhere it asks for attention instead (urgency hint).
 class CredentialWindowController : public CredentialPrompt
@@ -61,6 +63,13 @@ public:
     /// Deletes every remembered item of the service.
     void removePasswords();
 
+    /// What Print would send as the password: the field's text, or the remembered password,
+    /// read from the keychain, while the field stands for it.
+    std::string passwordToSend();
+    /// Whether the (empty) password field stands for a remembered password: it says so, and the
+    /// password itself stays in the keychain.
+    bool standsForRememberedPassword() const { return m_rememberedAccount.has_value(); }
+
     /// The window, loaded on first use.
     QWidget* window();
     bool isWindowLoaded() const { return m_window != nullptr; }
@@ -77,9 +86,6 @@ private:
     /// Shows the retry and "not remembered" messages as the window's and the login field's
     /// accessible description while they are shown.
     void describeMessages();
-    /// The password field's text, or the remembered password from the keychain while the
-    /// field stands for it.
-    std::string passwordToSend();
     void forgetRememberedPassword();
 
     NotificationCenter& m_notificationCenter;
