@@ -21,7 +21,8 @@ void forward(QAccessibleEvent* event)
     }
     // Qt's own path (the platform's accessibility bridge) runs only while no handler is
     // installed: step aside for this one event. Accessibility events come from the GUI thread
-    // only, so no other event can slip through meanwhile.
+    // only, so no other event can slip through meanwhile. (Item views would see a table
+    // model change twice this way; the agent has none.)
     QAccessible::installUpdateHandler(nullptr);
     QAccessible::updateAccessibility(event);
     QAccessible::installUpdateHandler(guardUpdate);

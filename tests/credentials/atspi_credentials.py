@@ -380,6 +380,9 @@ def main():
         if e["role"] == "password text" and e["type"].startswith("object:text-changed"):
             if set(e["data"]) - MASKS:
                 fail(f"password text in an event ({e['form']}): {e['type']} {e['data']!r}")
+            # Nothing is typed there: a change means the remembered password entered the field.
+            if e["form"].endswith("remembered"):
+                fail(f"the password field changed in a remembered prompt: {e['type']}")
     print(f"{language}: {len(events)} AT-SPI events, none with password text")
     agent.terminate()
     agent.wait(timeout=DEADLINE)
