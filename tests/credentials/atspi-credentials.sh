@@ -14,7 +14,12 @@ agent=$1
 request=$2
 launcher_pid=
 wm_pid=
+other_pid=
 cleanup() {
+  if [[ -n $other_pid ]]; then
+    kill "$other_pid" 2>/dev/null || true
+    wait "$other_pid" 2>/dev/null || true
+  fi
   if [[ -n $wm_pid ]]; then
     kill "$wm_pid" 2>/dev/null || true
     wait "$wm_pid" 2>/dev/null || true
@@ -52,6 +57,11 @@ openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
 wm_pid=$!
 wait_for 600 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
   fail "the window manager did not start"
+# Another program's window, for the test to move the focus to and back like a user.
+xmessage -geometry 200x100+700+500 "another program" >/dev/null 2>&1 &
+other_pid=$!
+wait_for 600 bash -c 'xdotool search --onlyvisible --class Xmessage >/dev/null' ||
+  fail "xmessage did not show"
 
 for language in en de fr; do
   /usr/bin/python3 "$here/atspi_credentials.py" "$agent" "$request" "$here/../../translations" \

@@ -262,12 +262,14 @@ def activate(window, dialog):
         if wait_for("the window active", lambda: state(dialog).contains(pyatspi.STATE_ACTIVE),
                     deadline=10, required=False):
             return
-        # The X focus can already be on the window while Qt, having seen it leave when the
-        # window was hidden, does not count it as active: take the focus away and give it back.
-        root = subprocess.run(["xdotool", "search", "--maxdepth", "0", "--name", ""],
-                              capture_output=True, text=True).stdout.split()
-        if root:
-            xdotool("windowfocus", "--sync", root[0])
+        # The X focus can be on the window while Qt does not count it as active (seen after
+        # the window was hidden and shown again): click another window, then come back.
+        print(f"{language} {current_form}: the window is not active, focusing it again",
+              file=sys.stderr)
+        other = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
+                               capture_output=True, text=True).stdout.split()
+        if other:
+            xdotool("windowactivate", "--sync", other[0])
     fail("the window never became active")
 
 
