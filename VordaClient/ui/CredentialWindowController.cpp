@@ -136,9 +136,17 @@ void CredentialWindowController::showWindow()
     m_notRememberedLabel->setVisible(m_notRemembered);
     m_notRemembered = false;
     describeMessages();
+    // Shown again right after it was hidden (a retry that follows the reply at once), the
+    // window can still be Qt's focus window while no widget is active: the window manager's
+    // focus then comes back unnoticed and the keyboard reaches no control. Make it active.
+    const bool staleFocus =
+        m_window->windowHandle() && QGuiApplication::focusWindow() == m_window->windowHandle();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    if (staleFocus && !m_window->isActiveWindow()) {
+        QApplication::setActiveWindow(m_window.get());
+    }
     focusFirstEmptyField();
     // The window manager answers the activation asynchronously, and may refuse it to keep
     // the focus where the user works; then the window asks for attention.

@@ -27,11 +27,6 @@ done
 start "$work/at-spi-bus.log" "$launcher" --launch-immediately
 wait_for 60 "no accessibility bus" bus_has_name org.a11y.Bus
 
-# Another program's window, for the test to move the focus to and back as a user does.
-start "$work/xmessage.log" xmessage -geometry 200x100+700+500 "another program"
-other_shown() { xdotool search --onlyvisible --class Xmessage >/dev/null 2>&1; }
-wait_for 60 "xmessage did not show" other_shown
-
 for language in en de fr; do
   /usr/bin/python3 "$here/atspi_credentials.py" "$agent" "$request" "$here/../../translations" \
     "$language" || fail "the credential window over AT-SPI, language $language"

@@ -255,22 +255,11 @@ def check_window(form, remembered):
 
 
 def activate(window, dialog):
-    """Gives the window the keyboard, as a user does by clicking it."""
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        xdotool("windowactivate", "--sync", window)
-        if wait_for("the window active", lambda: state(dialog).contains(pyatspi.STATE_ACTIVE),
-                    deadline=10, required=False):
-            return
-        # The X focus can be on the window while Qt does not count it as active (seen after
-        # the window was hidden and shown again): click another window, then come back.
-        print(f"{language} {current_form}: the window is not active, focusing it again",
-              file=sys.stderr)
-        other = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
-                               capture_output=True, text=True).stdout.split()
-        if other:
-            xdotool("windowactivate", "--sync", other[0])
-    fail("the window never became active")
+    """Gives the window the keyboard, as a user does by clicking it. The next prompt comes
+    right after the reply, as a retry does: a window that Qt does not count as active then
+    would ignore the keyboard."""
+    xdotool("windowactivate", "--sync", window)
+    wait_for("the window active", lambda: state(dialog).contains(pyatspi.STATE_ACTIVE))
 
 
 def xdotool(*args):
