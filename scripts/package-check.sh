@@ -112,6 +112,7 @@ vorda /usr/lib/cups/backend/vorda 0755 -
 vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
+vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -
 vorda /usr/share/doc/vorda/changelog.gz 0644 -
 vorda /usr/share/doc/vorda/copyright 0644 -
 vorda /usr/share/icons/hicolor/48x48/apps/com.norvik.VordaClient.png 0644 -

@@ -50,8 +50,8 @@ start_print_server secure -A # HTTP Basic through PAM
 start_print_server open
 start_cupsd "$backend"
 
-lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -o printer-error-policy=abort-job
-lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -o printer-error-policy=abort-job
+lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
+lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
 
 vorda_config() {
     VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" "$@" >/dev/null
@@ -235,6 +235,8 @@ vorda_config set authMethod password
 vorda_config set controlCommands "@VORDA13"
 begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
+
+source "$here/cups-citizen.sh"
 
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do

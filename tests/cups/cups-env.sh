@@ -9,6 +9,9 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 users=()
+# The pass-through PPD that queues on the vorda backend use (lpadmin -P, as cups-driverd,
+# which -m needs, comes with the full cups package only).
+vorda_ppd=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../packaging/cups" && pwd)/vorda.ppd
 
 cups_env_init() {
     if [[ $(id -u) -ne 0 ]]; then
@@ -102,7 +105,7 @@ EOF
     chmod 755 "$work/$name/record.sh"
     port=$(free_port)
     start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "$work/keys" \
-        -c "$work/$name/record.sh" -f application/pdf,application/octet-stream \
+        -c "$work/$name/record.sh" -f application/pdf,application/postscript,application/octet-stream \
         -n localhost -p "$port" "vorda-test-$name"
     wait_for 60 "the print server $name did not start" listens "$port"
     printf -v "port_$name" '%s' "$port"

@@ -47,8 +47,11 @@ harness_logs=()
 harness_init() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/vorda-test.XXXXXX")
     trap harness_cleanup EXIT
+    # Ended by a signal, the script still cleans up (bash runs the EXIT trap only on exit).
     trap 'exit 143' TERM
     trap 'exit 130' INT
+    trap 'exit 129' HUP
+    trap 'exit 141' PIPE
 }
 
 harness_cleanup() {
