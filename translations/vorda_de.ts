@@ -20,20 +20,12 @@
         <translation>Anmeldename oder Passwort wurden nicht angenommen. Bitte prüfen Sie sie und versuchen Sie es erneut.</translation>
     </message>
     <message>
-        <source>Sign-in failed</source>
-        <translation>Anmeldung fehlgeschlagen</translation>
-    </message>
-    <message>
         <source>&amp;Login:</source>
         <translation>&amp;Anmeldename:</translation>
     </message>
     <message>
         <source>Login</source>
         <translation>Anmeldename</translation>
-    </message>
-    <message>
-        <source>&amp;Password:</source>
-        <translation>&amp;Passwort:</translation>
     </message>
     <message>
         <source>Password</source>
@@ -72,8 +64,16 @@
         <translation>Ihre Anmeldung wurde nicht gemerkt: Der Schlüsselbund ist gesperrt oder hat nicht geantwortet.</translation>
     </message>
     <message>
-        <source>Login not remembered</source>
-        <translation>Anmeldung nicht gemerkt</translation>
+        <source>Pass&amp;word:</source>
+        <translation>&amp;Passwort:</translation>
+    </message>
+    <message>
+        <source>Remembered password</source>
+        <translation>Gemerktes Passwort</translation>
+    </message>
+    <message>
+        <source>The remembered password is used unless you type another.</source>
+        <translation>Das gemerkte Passwort wird verwendet, außer Sie geben ein anderes ein.</translation>
     </message>
 </context>
 <context>

@@ -20,20 +20,12 @@
         <translation>L’identifiant ou le mot de passe n’a pas été accepté. Vérifiez-les et réessayez.</translation>
     </message>
     <message>
-        <source>Sign-in failed</source>
-        <translation>Échec de la connexion</translation>
-    </message>
-    <message>
         <source>&amp;Login:</source>
         <translation>&amp;Identifiant :</translation>
     </message>
     <message>
         <source>Login</source>
         <translation>Identifiant</translation>
-    </message>
-    <message>
-        <source>&amp;Password:</source>
-        <translation>&amp;Mot de passe :</translation>
     </message>
     <message>
         <source>Password</source>
@@ -72,8 +64,16 @@
         <translation>Votre identifiant n’a pas été retenu : le trousseau est verrouillé ou n’a pas répondu.</translation>
     </message>
     <message>
-        <source>Login not remembered</source>
-        <translation>Identifiant non retenu</translation>
+        <source>Pass&amp;word:</source>
+        <translation>&amp;Mot de passe :</translation>
+    </message>
+    <message>
+        <source>Remembered password</source>
+        <translation>Mot de passe retenu</translation>
+    </message>
+    <message>
+        <source>The remembered password is used unless you type another.</source>
+        <translation>Le mot de passe retenu est utilisé, sauf si vous en saisissez un autre.</translation>
     </message>
 </context>
 <context>

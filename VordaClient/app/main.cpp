@@ -76,7 +76,6 @@ int main(int argc, char** argv)
     const LogSink log = [systemLog](const std::string& line) { systemLog->write(line); };
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName("VordaClient");
     QApplication::setApplicationVersion(VORDA_VERSION);
     // Wayland compositors find the window's icon and name through the desktop file.
     QGuiApplication::setDesktopFileName(QStringLiteral(VORDA_AGENT_DESKTOP_ID));
@@ -84,6 +83,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(vorda::icons::applicationIcon());
     const vorda::i18n::Translations translations;
+    // The name people meet: the tray item's title and the program on the accessibility bus.
+    QApplication::setApplicationName(AppDelegate::readableName());
     // Autostart starts the agent; a restored session must not start a second one.
     const auto neverRestart = [](QSessionManager& manager) {
         manager.setRestartHint(QSessionManager::RestartNever);

@@ -1,5 +1,6 @@
 #include "CredentialWindowController.h"
 
+#include "PasswordAccessibility.h"
 #include "VordaIcons.h"
 #include "ui_CredentialWindowController.h"
 #include "vorda/JobInfo.h"
@@ -99,6 +100,7 @@ QWidget* CredentialWindowController::window()
 
 void CredentialWindowController::loadWindow()
 {
+    installPasswordEventGuard();
     m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); },
                                                   [this] {
                                                       if (m_onHidden) {
@@ -124,6 +126,11 @@ void CredentialWindowController::loadWindow()
     m_notRememberedLabel->hide();
     m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
+    describeMessages();
+
+    // Typing replaces a remembered password; emptying the field again does not bring it back.
+    QObject::connect(m_passwordEdit, &QLineEdit::textEdited, m_window.get(),
+                     [this] { forgetRememberedPassword(); });
 
     // Only a shown window takes a decision: a click that lands after the window was hidden
     // must not answer a second time.
@@ -159,9 +166,18 @@ void CredentialWindowController::showWindow()
     // Told once, in the prompt that follows the failure.
     m_notRememberedLabel->setVisible(m_notRemembered);
     m_notRemembered = false;
+    describeMessages();
+    // Shown again right after it was hidden (a retry that follows the reply at once), the
+    // window can still be Qt's focus window while no widget is active: the window manager's
+    // focus then comes back unnoticed and the keyboard reaches no control. Make it active.
+    const bool staleFocus =
+        m_window->windowHandle() && QGuiApplication::focusWindow() == m_window->windowHandle();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    if (staleFocus && !m_window->isActiveWindow()) {
+        QApplication::setActiveWindow(m_window.get());
+    }
     focusFirstEmptyField();
     // The window manager answers the activation asynchronously, and may refuse it to keep
     // the focus where the user works; then the window asks for attention.
@@ -217,7 +233,9 @@ void CredentialWindowController::reset()
     m_passwordLabel->hide();
     m_passwordEdit->hide();
     m_passwordEdit->setText(QString());
+    forgetRememberedPassword();
     m_retryMessageLabel->hide();
+    describeMessages();
 }
 
 void CredentialWindowController::loadCredentials()
@@ -227,6 +245,7 @@ void CredentialWindowController::loadCredentials()
     if (!entries) {
         m_loginEdit->setText(QString());
         m_passwordEdit->setText(QString());
+        forgetRememberedPassword();
         return;
     }
     if (entries->empty()) {
@@ -234,10 +253,49 @@ void CredentialWindowController::loadCredentials()
     }
     const std::string login = entries->front().account.value_or("");
     m_loginEdit->setText(QString::fromStdString(login));
-    std::optional<std::string> password = m_passwordStore.readPassword(kPasswordService, login);
-    m_passwordEdit->setText(QString::fromStdString(password.value_or("")));
-    vorda::wipe(password);
+    // The password stays in the keychain until Print needs it: put into the field, its text
+    // would go to every program listening on the accessibility bus.
+    m_passwordEdit->setText(QString());
+    m_rememberedAccount = login;
+    m_passwordEdit->setPlaceholderText(
+        QCoreApplication::translate("CredentialWindowController", "Remembered password"));
+    m_passwordEdit->setAccessibleDescription(QCoreApplication::translate(
+        "CredentialWindowController", "The remembered password is used unless you type another."));
     m_rememberCheckBox->setChecked(true);
+}
+
+void CredentialWindowController::forgetRememberedPassword()
+{
+    m_rememberedAccount.reset();
+    m_passwordEdit->setPlaceholderText(QString());
+    m_passwordEdit->setAccessibleDescription(QString());
+}
+
+std::string CredentialWindowController::passwordToSend()
+{
+    if (!m_rememberedAccount) {
+        return m_passwordEdit->text().toStdString();
+    }
+    std::optional<std::string> stored =
+        m_passwordStore.readPassword(kPasswordService, *m_rememberedAccount);
+    std::string password = stored.value_or("");
+    vorda::wipe(stored);
+    return password;
+}
+
+void CredentialWindowController::describeMessages()
+{
+    // A screen reader reads the window's and the focused field's description when the window
+    // opens; the messages alone are labels it would pass over.
+    QStringList shown;
+    for (const QLabel* label : {m_retryMessageLabel, m_notRememberedLabel}) {
+        if (!label->isHidden()) {
+            shown << label->text();
+        }
+    }
+    const QString description = shown.join(QLatin1Char(' '));
+    m_window->setAccessibleDescription(description);
+    m_loginEdit->setAccessibleDescription(description);
 }
 
 void CredentialWindowController::showPasswordTextField()
@@ -254,15 +312,17 @@ void CredentialWindowController::showRetryMessage()
 {
     window();
     m_retryMessageLabel->show();
+    describeMessages();
 }
 
 void CredentialWindowController::print()
 {
     window();
     m_retryMessageLabel->hide();
+    describeMessages();
     auto job = std::make_shared<JobInfo>();
     job->setLogin(m_loginEdit->text().toStdString());
-    job->setPassword(m_passwordEdit->text().toStdString());
+    job->setPassword(passwordToSend());
     const bool remember = m_rememberCheckBox->isChecked();
     std::string password = *job->password();
     const std::string login = *job->login();
@@ -295,6 +355,7 @@ void CredentialWindowController::forgetTypedPassword()
     // setText drops the field's undo history too; the next prompt refills the field from the
     // keychain.
     m_passwordEdit->setText(QString());
+    forgetRememberedPassword();
 }
 
 bool CredentialWindowController::savePassword(const std::string& password, const std::string& login)
@@ -334,7 +395,8 @@ void CredentialWindowController::focusFirstEmptyField()
 {
     if (m_loginEdit->text().isEmpty()) {
         m_loginEdit->setFocus();
-    } else if (!m_passwordEdit->isHidden() && m_passwordEdit->text().isEmpty()) {
+    } else if (!m_passwordEdit->isHidden() && m_passwordEdit->text().isEmpty() &&
+               !m_rememberedAccount) {
         m_passwordEdit->setFocus();
     } else {
         m_printButton->setFocus();

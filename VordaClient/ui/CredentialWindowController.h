@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -32,7 +33,9 @@ namespace vorda::agent {
 ///
 /// The decision is posted before the keychain is written, so the reply never waits for it;
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
-/// Once the decision is out, the password no longer stays in the window.
+/// Once the decision is out, the password no longer stays in the window. A remembered
+/// password never enters it: the field says that one is remembered, and Print reads it from
+/// the keychain, so no accessibility client is ever told its text.
 /// A request is for the user now: the window is raised and activated, and where the window
 /// manager keeps the focus elsewhere it asks for attention instead (urgency hint) and tells
 /// the unnoticed handler, which lets the user know another way (a desktop notification).
@@ -78,6 +81,12 @@ public:
     /// activation token, handed over by whoever the user asked (the notification server),
     /// lets the compositor give the window the focus.
     void bringToFront(const QString& activationToken);
+    /// What Print would send as the password: the field's text, or the remembered password,
+    /// read from the keychain, while the field stands for it.
+    std::string passwordToSend();
+    /// Whether the (empty) password field stands for a remembered password: it says so, and the
+    /// password itself stays in the keychain.
+    bool standsForRememberedPassword() const { return m_rememberedAccount.has_value(); }
 
     /// The window, loaded on first use.
     QWidget* window();
@@ -92,6 +101,10 @@ private:
     void focusFirstEmptyField();
     void forgetTypedPassword();
     void askForAttentionUnlessActive();
+    /// Shows the retry and "not remembered" messages as the window's and the login field's
+    /// accessible description while they are shown.
+    void describeMessages();
+    void forgetRememberedPassword();
 
     NotificationCenter& m_notificationCenter;
     PasswordStore& m_passwordStore;
@@ -110,6 +123,9 @@ private:
     QString m_jobId;
     std::function<void(const QString&)> m_onUnnoticed;
     std::function<void()> m_onHidden;
+    /// The account whose remembered password an empty, untouched password field stands for;
+    /// the password itself stays in the keychain until Print.
+    std::optional<std::string> m_rememberedAccount;
 };
 
 } // namespace vorda::agent

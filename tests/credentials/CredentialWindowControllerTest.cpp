@@ -4,6 +4,7 @@
 #include "MemoryPasswordStore.h"
 #include "WindowTestSupport.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -42,7 +43,7 @@ struct Controls
 void expectControls(WindowHarness& h, const Controls& want)
 {
     EXPECT_EQ(h.login()->text().toStdString(), want.login);
-    EXPECT_EQ(h.password()->text().toStdString(), want.password);
+    EXPECT_EQ(h.shownPassword(), want.password);
     EXPECT_EQ(!h.passwordLabel()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.password()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.retryMessage()->isHidden(), want.retryShown);
@@ -302,8 +303,9 @@ TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
         {"login only, remembered", remembered("alice", "secret"), "Login", "printButton"},
         {"remembered, password shown", remembered("alice", "secret"), "LoginAndPassword",
          "printButton"},
+        // The remembered password stays in the keychain, so even an empty one counts as given.
         {"remembered with empty password, password shown", remembered("alice", ""),
-         "LoginAndPasswordRetry", "passwordEdit"},
+         "LoginAndPasswordRetry", "printButton"},
         {"remembered with empty password, login only", remembered("alice", ""), "LoginRetry",
          "printButton"},
     };
@@ -333,13 +335,28 @@ TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
     const std::vector<QWidget*> controls = {h.login(),        h.password(),    h.remember(),
                                             h.retryMessage(), h.printButton(), h.cancelButton(),
                                             h.notRemembered()};
+    const auto accessible = [](QWidget* widget, QAccessible::Text what) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face ? face->text(what) : QString();
+    };
     for (QWidget* control : controls) {
         SCOPED_TRACE(control->objectName().toStdString());
-        EXPECT_FALSE(control->accessibleName().isEmpty());
+        EXPECT_FALSE(accessible(control, QAccessible::Name).isEmpty());
     }
     EXPECT_EQ(h.passwordLabel()->buddy(), h.password());
     EXPECT_FALSE(h.retryMessage()->text().isEmpty());
     EXPECT_FALSE(h.notRemembered()->text().isEmpty());
+    // The messages are read as they are shown, and the window and the login field describe
+    // themselves with them while they are shown.
+    for (QLabel* message : {h.retryMessage(), h.notRemembered()}) {
+        EXPECT_EQ(accessible(message, QAccessible::Name), message->text());
+    }
+    const QString retry = h.retryMessage()->text();
+    EXPECT_EQ(accessible(h.controller.window(), QAccessible::Description), retry);
+    EXPECT_EQ(accessible(h.login(), QAccessible::Description), retry);
+    h.prompt("LoginAndPassword");
+    EXPECT_EQ(accessible(h.controller.window(), QAccessible::Description), QString());
+    EXPECT_EQ(accessible(h.login(), QAccessible::Description), QString());
     EXPECT_FALSE(h.remember()->text().isEmpty());
     EXPECT_TRUE(h.printButton()->isDefault());
 }
@@ -441,6 +458,10 @@ TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
 
         h.prompt("Login");
         EXPECT_EQ(!h.notRemembered()->isHidden(), c.told);
+        // Read out with the window, not only shown.
+        EXPECT_EQ(
+            h.controller.window()->accessibleDescription().contains(h.notRemembered()->text()),
+            c.told);
         // Said once: the prompt after a cancel is silent again.
         h.controller.cancelPrint();
         h.prompt("Login");
