@@ -77,17 +77,23 @@ const Row kRows[] = {
      0, false, CUPS_BACKEND_FAILED, Ending::Line::Error, "bob"},
 };
 
+/// An outcome of job 7 with "bob" as its detail.
+Outcome outcomeOf(Happening what, int ippStatus, bool stopRequested)
+{
+    Outcome outcome;
+    outcome.what = what;
+    outcome.ippStatus = ippStatus;
+    outcome.stopRequested = stopRequested;
+    outcome.detail = "bob";
+    outcome.jobId = "7";
+    return outcome;
+}
+
 TEST(ExitStatusTest, EachOutcomeEndsAsCupsExpects)
 {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
-        Outcome outcome;
-        outcome.what = row.what;
-        outcome.ippStatus = row.ippStatus;
-        outcome.stopRequested = row.stopRequested;
-        outcome.detail = "bob";
-        outcome.jobId = "7";
-        const Ending ending = endingFor(outcome);
+        const Ending ending = endingFor(outcomeOf(row.what, row.ippStatus, row.stopRequested));
         EXPECT_EQ(static_cast<int>(ending.status), row.status);
         EXPECT_EQ(ending.line, row.line);
         EXPECT_NE(ending.message.find(row.says), std::string::npos) << ending.message;
@@ -121,12 +127,8 @@ TEST(ExitStatusTest, TheSystemLogGetsEachEndingAtItsPriority)
     };
     for (const LogRow& row : rows) {
         SCOPED_TRACE(row.name);
-        Outcome outcome;
-        outcome.what = row.what;
-        outcome.ippStatus = row.ippStatus;
-        outcome.stopRequested = row.stopRequested;
-        outcome.detail = "bob";
-        EXPECT_EQ(logPriority(endingFor(outcome)), row.priority);
+        EXPECT_EQ(logPriority(endingFor(outcomeOf(row.what, row.ippStatus, row.stopRequested))),
+                  row.priority);
     }
 }
 

@@ -504,32 +504,52 @@ JobInfo twoServerJob()
     return job;
 }
 
+/// A job of alice on two servers, the settings (web page off), the agent and the servers
+/// playing their scripts, and the lines the run writes.
+struct Scripted
+{
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    FakeAgent agent;
+    FakeServers servers;
+    Lines lines;
+
+    Scripted(PropertyDictionary settings, const std::vector<AgentAnswer>& answers,
+             const std::vector<SendResult>& results, const std::vector<SendResult>& probes)
+    {
+        settings["isWebAppEnabled"] = "0";
+        configuration.setDefaults(settings);
+        agent.script.assign(answers.begin(), answers.end());
+        servers.script.assign(results.begin(), results.end());
+        servers.probeScript.assign(probes.begin(), probes.end());
+    }
+
+    /// Pauses between rounds end at once.
+    BackendStatus run(ReleaseOptions options, bool controlCommand = false)
+    {
+        options.pause = [](std::chrono::milliseconds) { return true; };
+        return PrintRelease(job, configuration, agent, servers, lines, lines, options)
+            .run(controlCommand);
+    }
+};
+
 TEST_P(PrintReleaseTest, EndsAsExpected)
 {
     const Case& c = GetParam();
-    JobInfo job = twoServerJob();
-    BackendConfiguration configuration;
-    PropertyDictionary settings = c.settings;
-    settings["isWebAppEnabled"] = "0";
-    configuration.setDefaults(settings);
-    FakeAgent agent;
-    agent.script.assign(c.answers.begin(), c.answers.end());
-    FakeServers servers;
-    servers.script.assign(c.results.begin(), c.results.end());
-    servers.probeScript.assign(c.probes.begin(), c.probes.end());
+    Scripted scripted(c.settings, c.answers, c.results, c.probes);
+    FakeAgent& agent = scripted.agent;
+    FakeServers& servers = scripted.servers;
+    Lines& lines = scripted.lines;
     std::atomic<bool> stop{false};
     if (c.stopWhileAsked) {
         agent.stopWhileAsked = &stop;
     }
-    Lines lines;
     ReleaseOptions options;
     options.resource = "/ipp/print";
     options.stop = &stop;
     options.keepAnswerFor = c.keepAnswerFor;
-    options.pause = [](std::chrono::milliseconds) { return true; };
-    PrintRelease release(job, configuration, agent, servers, lines, lines, options);
 
-    EXPECT_EQ(release.run(c.controlCommand), c.expected);
+    EXPECT_EQ(scripted.run(options, c.controlCommand), c.expected);
     if (c.stopWhileAsked) {
         for (const std::string& line : lines.all) {
             EXPECT_FALSE(line.starts_with("ERROR:")) << "not quiet after a cancel: " << line;
@@ -830,22 +850,9 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        JobInfo job = twoServerJob();
-        BackendConfiguration configuration;
-        PropertyDictionary settings = row.settings;
-        settings["isWebAppEnabled"] = "0";
-        configuration.setDefaults(settings);
-        FakeAgent agent;
-        agent.script.assign(row.answers.begin(), row.answers.end());
-        FakeServers servers;
-        servers.script.assign(row.results.begin(), row.results.end());
-        servers.probeScript.assign(row.probes.begin(), row.probes.end());
-        Lines lines;
-        ReleaseOptions options;
-        options.pause = [](std::chrono::milliseconds) { return true; };
-        EXPECT_EQ(
-            PrintRelease(job, configuration, agent, servers, lines, lines, options).run(false),
-            row.expected);
+        Scripted scripted(row.settings, row.answers, row.results, row.probes);
+        EXPECT_EQ(scripted.run({}), row.expected);
+        const Lines& lines = scripted.lines;
         std::string all;
         for (const std::string& line : lines.all) {
             all += line + "\n";
