@@ -98,6 +98,12 @@ Ending endingFor(const Outcome& outcome)
                                               outcome.detail + release(outcome) +
                                               " to be asked again");
     case Happening::NoServerReached:
+        if (outcome.ippStatus == IPP_STATUS_ERROR_BUSY ||
+            outcome.ippStatus == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
+            // The server answered, busy: it is there. (libcups says "service unavailable"
+            // when no connection comes about.)
+            return serverRefused(outcome);
+        }
         return error(BackendStatus::Retry, "No print server can be reached (" + outcome.detail +
                                                "); the job will be tried again later");
     case Happening::ServerRefused:
