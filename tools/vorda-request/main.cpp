@@ -29,6 +29,7 @@ enum ExitCode
     kRefused = 4,
     kFailed = 5,
     kUnsafe = 6,
+    kGone = 7,
 };
 
 const char* kUsageText =
@@ -54,7 +55,8 @@ const char* kUsageText =
     "\n"
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
     "refused this peer (empty reply); 5 other failure; 6 not sent: the socket, its folder\n"
-    "or the process behind it is not the user's own.\n"
+    "or the process behind it is not the user's own; 7 the agent ended or dropped the\n"
+    "connection before it answered.\n"
     "Control characters in the reply are printed as \\uXXXX, bytes that are not UTF-8 as\n"
     "\\xHH.\n";
 
@@ -313,6 +315,9 @@ int exchange(const vorda::AgentClient& client, const std::string& request,
     case vorda::AgentExchange::Outcome::Refused:
         std::cerr << "vorda-request: the agent at " << where << " refused this peer\n";
         return kRefused;
+    case vorda::AgentExchange::Outcome::Gone:
+        std::cerr << "vorda-request: " << result.reason << "\n";
+        return kGone;
     case vorda::AgentExchange::Outcome::Unsafe:
         std::cerr << "vorda-request: not sent: " << result.reason << "\n";
         return kUnsafe;
