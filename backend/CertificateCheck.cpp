@@ -137,11 +137,11 @@ CertificateVerdict checkCertificate(const std::vector<std::string>& chain, std::
     }
     const int added =
         authorities ? gnutls_x509_trust_list_add_trust_file(trust.list, authorities->c_str(),
-                                                             nullptr, GNUTLS_X509_FMT_PEM, 0, 0)
+                                                            nullptr, GNUTLS_X509_FMT_PEM, 0, 0)
                     : gnutls_x509_trust_list_add_system_trust(trust.list, 0, 0);
     if (added < 0) {
-        verdict.reason = std::string("the trusted authorities cannot be read: ") +
-                         gnutls_strerror(added);
+        verdict.reason =
+            std::string("the trusted authorities cannot be read: ") + gnutls_strerror(added);
         return verdict;
     }
     std::string name(host);
@@ -158,7 +158,8 @@ CertificateVerdict checkCertificate(const std::vector<std::string>& chain, std::
         trust.list, certificates.items.data(), static_cast<unsigned>(certificates.items.size()),
         data, 2, 0, &status, nullptr);
     if (checked < 0) {
-        verdict.reason = std::string("the certificate cannot be checked: ") + gnutls_strerror(checked);
+        verdict.reason =
+            std::string("the certificate cannot be checked: ") + gnutls_strerror(checked);
         return verdict;
     }
     if (status == 0) {

@@ -4,8 +4,11 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 
 namespace vorda::backend {
@@ -42,11 +45,47 @@ struct PasswordOffer
     bool refusedCertificate = false;
 };
 
-/// libcups asks after each silent period; one is the limit.
-int giveUpWhenSilent(http_t* /*http*/, void* data)
+/// The silence limit of one send. libcups waits one period at a time and then asks
+/// giveUpWhenSilent; it also asks at once in some states, and when there is something to read
+/// that gave no data yet (TLS records of the protocol itself, or the connection's end). So the
+/// limit counts wall time across one run of asks that follow each other closely.
+struct Silence
 {
-    *static_cast<bool*>(data) = true;
-    return 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration limit;
+    Clock::duration period;
+    Clock::time_point runStart{};
+    Clock::time_point lastAsk{};
+    bool inRun = false;
+    int quickAsks = 0;
+    bool silent = false;
+    bool spinning = false;
+};
+
+int giveUpWhenSilent(http_t* http, void* data)
+{
+    auto& silence = *static_cast<Silence*>(data);
+    const auto now = Silence::Clock::now();
+    if (!silence.inRun || now - silence.lastAsk > silence.period * 3 / 2) {
+        // Something came or went since the last ask: a new silence begins.
+        silence.inRun = true;
+        silence.runStart = now;
+        silence.quickAsks = 0;
+    } else if (now - silence.lastAsk < silence.period / 2 && ++silence.quickAsks > 1000) {
+        // Asked again and again without a wait: libcups makes no progress.
+        silence.spinning = true;
+        return 0;
+    }
+    silence.lastAsk = now;
+    pollfd connection{httpGetFd(http), POLLIN, 0};
+    if (connection.fd >= 0 && ::poll(&connection, 1, 0) > 0) {
+        return 1; // let libcups read it
+    }
+    if (now - silence.runStart >= silence.limit) {
+        silence.silent = true;
+        return 0;
+    }
+    return 1;
 }
 
 const char* offerPassword(const char* /*prompt*/, http_t* http, const char* /*method*/,
@@ -125,23 +164,24 @@ SendResult IppPrintServer::send(const SendRequest& request)
     } reset;
 
     // Made unconnected, so the silence limit holds from the TLS handshake on.
-    Http http(httpConnect2(request.host.c_str(), request.port, nullptr, AF_UNSPEC,
-                           request.encrypted ? HTTP_ENCRYPTION_ALWAYS
-                                             : HTTP_ENCRYPTION_IF_REQUESTED,
-                           1, 0, nullptr));
-    bool silent = false;
+    Http http(httpConnect2(
+        request.host.c_str(), request.port, nullptr, AF_UNSPEC,
+        request.encrypted ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1, 0, nullptr));
+    Silence silence{request.silenceLimit, std::min<Silence::Clock::duration>(
+                                              request.silenceLimit, std::chrono::seconds(1))};
+    const bool& silent = silence.silent;
     const auto silenceResult = [&request]() {
         SendResult result;
         result.kind = SendResult::Kind::Unreachable;
         const auto ms = request.silenceLimit.count();
-        result.message = "the server was silent for " +
-                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                         : std::to_string(ms) + " ms");
+        result.message =
+            "the server was silent for " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
         return result;
     };
     if (http) {
-        httpSetTimeout(http.get(), static_cast<double>(request.silenceLimit.count()) / 1000.0,
-                       giveUpWhenSilent, &silent);
+        httpSetTimeout(http.get(), std::chrono::duration<double>(silence.period).count(),
+                       giveUpWhenSilent, &silence);
     }
     if (!http || httpReconnect2(http.get(), kConnectTimeoutMs, m_cancel) != 0) {
         if (silent) {
@@ -155,8 +195,8 @@ SendResult IppPrintServer::send(const SendRequest& request)
     const auto untrusted = [&request](const CertificateVerdict& verdict) {
         SendResult result;
         result.kind = SendResult::Kind::Untrusted;
-        result.message = verdict.reason.empty() ? "its certificate changed during the exchange"
-                                                : verdict.reason;
+        result.message =
+            verdict.reason.empty() ? "its certificate changed during the exchange" : verdict.reason;
         if (!verdict.fingerprint.empty()) {
             result.pin = pinEntry(request.host, request.port, verdict.fingerprint);
         }

@@ -137,12 +137,12 @@ BackendStatus PrintRelease::run(bool controlCommand)
             m_status.error("Sending the job failed: " + result.message);
             return BackendStatus::Failed;
         case SendResult::Kind::Untrusted:
-            m_status.error("Held, nothing sent: the print server's certificate is not trusted (" +
-                           result.message + ")" +
-                           (result.pin.empty()
-                                ? std::string()
-                                : "; to trust it: vorda-config set pinnedCertificates " +
-                                      result.pin));
+            m_status.error(
+                "Held, nothing sent: the print server's certificate is not trusted (" +
+                result.message + ")" +
+                (result.pin.empty()
+                     ? std::string()
+                     : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
             m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
             return BackendStatus::Hold;
         }

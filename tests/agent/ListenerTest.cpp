@@ -3,9 +3,9 @@
 #include "vorda/AgentClient.h"
 
 #include <csignal>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <pthread.h>
 #include <thread>

@@ -37,7 +37,7 @@ public:
              request.password ? std::optional<std::string>(*request.password) : std::nullopt,
              request.resource, request.encrypted});
         if (script.empty()) {
-            return {SendResult::Kind::Accepted, "", std::nullopt};
+            return {SendResult::Kind::Accepted, "", std::nullopt, ""};
         }
         SendResult next = script.front();
         script.pop_front();
@@ -105,7 +105,7 @@ AgentAnswer noReply(AgentAnswer::Kind kind)
 
 SendResult result(SendResult::Kind kind, std::optional<std::string> moreInfo = std::nullopt)
 {
-    return {kind, "what the server said", std::move(moreInfo)};
+    return {kind, "what the server said", std::move(moreInfo), ""};
 }
 
 const SendResult kRefused = result(SendResult::Kind::AuthRefused);

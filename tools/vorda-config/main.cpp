@@ -128,8 +128,7 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
     if (key == vorda::BackendConfiguration::kPinnedCertificatesKey) {
         for (const std::string& pin : values) {
             if (!isPin(pin)) {
-                std::fprintf(stderr, "vorda-config: \"%s\" is not HOST:PORT=SHA256\n",
-                             pin.c_str());
+                std::fprintf(stderr, "vorda-config: \"%s\" is not HOST:PORT=SHA256\n", pin.c_str());
                 return false;
             }
         }
@@ -157,8 +156,7 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
         return true;
     }
     if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        const auto seconds =
-            secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+        const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
         if (seconds) {
             configuration.setAgentWaitSeconds(*seconds);
         }
