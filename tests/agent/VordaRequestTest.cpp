@@ -155,8 +155,11 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
         bool keepOpen;
         int status;
         std::optional<std::string> sent; // the request's password; nothing when none was sent
+        const char* error = "standard input";
     };
     const std::string longest(1000, 'a');
+    // What fits with this record into the agent's request limit.
+    const std::string fits(850, 'a');
     const Case cases[] = {
         {"one line", "s3cret\n", false, 0, "s3cret"},
         {"no line feed at the end", "s3cret", false, 0, "s3cret"},
@@ -166,7 +169,9 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
         {"empty input is an empty password", "", false, 0, ""},
         {"an empty first line is an empty password", "\nsecond\n", false, 0, ""},
         {"spaces and UTF-8 are kept", " p\xc3\xa4ss word \n", false, 0, " p\xc3\xa4ss word "},
-        {"the longest password", longest + "\n", false, 0, longest},
+        {"a long password that fits the request", fits + "\n", false, 0, fits},
+        {"the longest password makes a request the agent would cut: not sent", longest + "\n",
+         false, 5, std::nullopt, "longer than the agent takes"},
         {"one byte too long", longest + "a\n", false, 2, std::nullopt},
         {"an endless line is refused without reading it to the end", std::string(4096, 'b'), true,
          2, std::nullopt},
@@ -186,7 +191,7 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
             EXPECT_EQ((*r.request)["password"], *c.sent);
         } else {
             EXPECT_FALSE(r.request) << "a request went out";
-            EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         }
     }
 }

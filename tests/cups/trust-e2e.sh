@@ -107,7 +107,10 @@ trust_cases() {
     first_document=$(new_document logout-first)
     first=$(print_as_user vsecure "$first_document")
     wait_window
-    second=$(print_as_user vsecure "$(new_document logout-second)")
+    # A queue prints one job at a time: the second waits on a queue of its own.
+    lpadmin -p vsecure2 -E -v "vorda://127.0.0.1:$port_secure/ipp/print" \
+        -o printer-error-policy=abort-job
+    second=$(print_as_user vsecure2 "$(new_document logout-second)")
     wait_asked "$second"
     kill -TERM "$(agent_pid)"
     wait_for 30 "the agent did not end" sh -c "! pgrep -u $job_user -x VordaClient >/dev/null"
