@@ -30,6 +30,26 @@ std::string endpointAddress(std::string_view socketPath)
     return "ipc://" + std::string(socketPath);
 }
 
+int probeSocket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return ENAMETOOLONG;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    int result = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        result = errno;
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace agent_protocol
 
 namespace {
@@ -193,20 +213,7 @@ std::string AgentClient::checkEndpoint(const std::string& path, uid_t uid, bool&
 
 bool AgentClient::somebodyListens(const std::string& path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return true; // cannot tell; let the exchange find out
-    }
-    const bool listens =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return listens;
+    return agent_protocol::probeSocket(path) == 0;
 }
 
 AgentExchange AgentClient::exchange(std::string_view request,

@@ -291,18 +291,27 @@ bool BackendConfiguration::isEncryptionEnabled() const
     return textEquals(kEncryption, "1");
 }
 
-std::vector<std::string> BackendConfiguration::controlCommands() const
+std::vector<std::string> BackendConfiguration::texts(std::string_view key) const
 {
-    std::vector<std::string> commands;
-    const PropertyValue* value = find(kControlCommands);
+    std::vector<std::string> texts;
+    const PropertyValue* value = find(key);
     const PropertyArray* stored = value ? value->get<PropertyArray>() : nullptr;
     if (!stored) {
-        return commands;
+        return texts;
     }
-    commands.reserve(stored->size());
+    texts.reserve(stored->size());
     for (const PropertyValue& entry : *stored) {
         const std::string* text = entry.get<std::string>();
-        commands.push_back(text ? trimmed(*text) : std::string());
+        texts.push_back(text ? *text : std::string());
+    }
+    return texts;
+}
+
+std::vector<std::string> BackendConfiguration::controlCommands() const
+{
+    std::vector<std::string> commands = texts(kControlCommands);
+    for (std::string& command : commands) {
+        command = trimmed(command);
     }
     return commands;
 }
@@ -451,17 +460,7 @@ void BackendConfiguration::setPrintServerTimeoutSeconds(int seconds)
 
 std::vector<std::string> BackendConfiguration::pinnedCertificates() const
 {
-    std::vector<std::string> pins;
-    const PropertyValue* value = find(kPinnedCertificatesKey);
-    const PropertyArray* stored = value ? value->get<PropertyArray>() : nullptr;
-    if (!stored) {
-        return pins;
-    }
-    for (const PropertyValue& entry : *stored) {
-        const std::string* text = entry.get<std::string>();
-        pins.push_back(text ? *text : std::string());
-    }
-    return pins;
+    return texts(kPinnedCertificatesKey);
 }
 
 void BackendConfiguration::setPinnedCertificates(

@@ -27,4 +27,9 @@ std::string endpointPath(std::string_view socketDirectory, std::string_view logi
 /// The ZeroMQ address of a socket file: ipc://PATH.
 std::string endpointAddress(std::string_view socketPath);
 
+/// Connects to the socket file and closes again at once, sending nothing: 0 when a process
+/// accepts connections there, else the error (ECONNREFUSED: a socket left by an agent that
+/// ended).
+int probeSocket(const std::string& path);
+
 } // namespace vorda::agent_protocol

@@ -160,6 +160,8 @@ private:
     static void applyChanges(PropertyDictionary& global, const Changes& changes);
     const PropertyValue* find(std::string_view key) const;
     int seconds(std::string_view key, int fallback, int max) const;
+    /// A list of texts; entries that are not texts give "".
+    std::vector<std::string> texts(std::string_view key) const;
     bool textEquals(std::string_view key, std::string_view expected) const;
     void set(const std::string& key, std::optional<PropertyValue> value);
 
