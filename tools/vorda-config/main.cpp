@@ -128,7 +128,6 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
     if (key == vorda::BackendConfiguration::kPinnedCertificatesKey) {
         for (const std::string& pin : values) {
             if (!isPin(pin)) {
-                std::fprintf(stderr, "vorda-config: \"%s\" is not HOST:PORT=SHA256\n", pin.c_str());
                 return false;
             }
         }
