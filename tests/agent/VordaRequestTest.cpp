@@ -226,7 +226,7 @@ TEST_F(VordaRequestTool, PrintsControlCharactersOfTheReplyEscaped)
     const Case cases[] = {
         {"plain JSON stays as it is", R"({"login": "b\u00e4r"})", R"({"login": "b\u00e4r"})"},
         {"an escape sequence", "x\x1b]0;owned\x07y", "x\\u001B]0;owned\\u0007y"},
-        {"line breaks and DEL", "a\r\nb\x7f", "a\\u000D\\u000Ab\\u007F"},
+        {"carriage return and DEL; line feed and tab kept", "a\r\n\tb\x7f", "a\\u000D\n\tb\\u007F"},
         {"a C1 control (CSI)",
          "a\xc2\x9b"
          "2J",

@@ -57,8 +57,8 @@ const char* kUsageText =
     "refused this peer (empty reply); 5 other failure; 6 not sent: the socket, its folder\n"
     "or the process behind it is not the user's own; 7 the agent ended or dropped the\n"
     "connection before it answered.\n"
-    "Control characters in the reply are printed as \\uXXXX, bytes that are not UTF-8 as\n"
-    "\\xHH.\n";
+    "Control characters in the reply (but line feed and tab) are printed as \\uXXXX, bytes\n"
+    "that are not UTF-8 as \\xHH.\n";
 
 std::optional<std::string> callerLogin()
 {
@@ -268,8 +268,9 @@ int main(int argc, char** argv)
 
 namespace {
 
-/// The reply as it may go to a terminal: control characters (C0, DEL, C1) and bytes that
-/// are not UTF-8 written as \xHH or \u00HH, so no reply can drive the terminal.
+/// The reply as it may go to a terminal: control characters (C0 but line feed and tab, DEL,
+/// C1) written as \u00HH and bytes that are not UTF-8 as \xHH, so no reply can drive the
+/// terminal; the agent's replies (JSON over several lines) stay as they are.
 std::string escapeControls(std::string_view text)
 {
     std::string out;
@@ -280,7 +281,8 @@ std::string escapeControls(std::string_view text)
         if (!point.valid) {
             std::snprintf(hex, sizeof(hex), "\\x%02X", static_cast<unsigned char>(text[pos]));
             out += hex;
-        } else if (point.value < 0x20 || (point.value >= 0x7F && point.value < 0xA0)) {
+        } else if ((point.value < 0x20 && point.value != '\n' && point.value != '\t') ||
+                   (point.value >= 0x7F && point.value < 0xA0)) {
             std::snprintf(hex, sizeof(hex), "\\u%04X", static_cast<unsigned>(point.value));
             out += hex;
         } else {
