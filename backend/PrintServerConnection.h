@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorda::backend {
 
@@ -29,6 +31,10 @@ struct SendRequest
     std::string documentFormat = "application/octet-stream";
     std::string jobName;
     int copies = 1;
+    /// How long the server may stay silent in one exchange before it counts as unreachable.
+    std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
+    /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
+    std::vector<std::string> pinnedCertificates;
 };
 
 struct SendResult
@@ -40,6 +46,7 @@ struct SendResult
         AuthRefused, ///< the server wants other credentials
         Rejected,    ///< the server refused the job itself; another try will not help
         Failed,      ///< the transfer broke off or the server failed; a later try may work
+        Untrusted,   ///< the server's certificate is not trusted; nothing was sent to it
     };
     Kind kind = Kind::Failed;
     /// What happened, for the job's status (never holds a password).
@@ -48,6 +55,8 @@ struct SendResult
     std::optional<std::string> moreInfo;
     /// The server's IPP status code (ipp_status_t), or libcups's for a failed exchange.
     int ippStatus = 0;
+    /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
+    std::string pin{};
 };
 
 /// Sends documents to IPP print servers.
