@@ -25,18 +25,19 @@ enum class BackendStatus
 /// What became of the job in this run of the backend.
 enum class Happening
 {
-    Sent,                ///< a print server accepted the job; detail: the login
-    BadDeviceURI,        ///< the queue's device URI cannot be read; detail: why
-    BadConfiguration,    ///< the settings cannot work; detail: why
-    CannotReadJob,       ///< the document could not be kept for sending; detail: why
-    CancelledByUser,     ///< the user chose Cancel in the credential window; detail: the user
-    AgentUnavailable,    ///< no agent, not the user's socket, the exchange failed; detail: why
-    NoAnswer,            ///< the agent took the request and no answer came in time; detail: why
-    AgentAnswerInvalid,  ///< the agent answered for another job or in an unknown way
-    CredentialsRefused,  ///< the server refused the credentials, asked for as often as allowed
-    NoServerReached,     ///< no server could be reached or took jobs; detail: the last reason
-    ServerRefused,       ///< a server answered the job with the error in ippStatus
-    NoServerAfterAnswer, ///< the user answered, and no server took the job in the time allowed
+    Sent,                 ///< a print server accepted the job; detail: the login
+    BadDeviceURI,         ///< the queue's device URI cannot be read; detail: why
+    BadConfiguration,     ///< the settings cannot work; detail: why
+    CannotReadJob,        ///< the document could not be kept for sending; detail: why
+    CancelledByUser,      ///< the user chose Cancel in the credential window; detail: the user
+    AgentUnavailable,     ///< no agent, not the user's socket, the exchange failed; detail: why
+    NoAnswer,             ///< the agent took the request and no answer came in time; detail: why
+    AgentAnswerInvalid,   ///< the agent answered for another job or in an unknown way
+    CredentialsRefused,   ///< the server refused the credentials, asked for as often as allowed
+    NoServerReached,      ///< no server could be reached or took jobs; detail: the last reason
+    ServerRefused,        ///< a server answered the job with the error in ippStatus
+    NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
+    UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
 };
 
 struct Outcome

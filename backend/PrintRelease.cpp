@@ -101,6 +101,17 @@ BackendStatus PrintRelease::run(bool controlCommand)
     return report(release(controlCommand), m_status, &m_log, "Job " + text(m_job.jobId()));
 }
 
+Outcome PrintRelease::untrusted(const SendResult& result) const
+{
+    m_log.writeAt(SystemLog::Priority::Warning,
+                  "Held " + jobName() + ": untrusted certificate " + result.pin);
+    return outcome(Happening::UntrustedCertificate,
+                   "the print server's certificate is not trusted (" + result.message + ")" +
+                       (result.pin.empty()
+                            ? std::string()
+                            : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
+}
+
 Outcome PrintRelease::outcome(Happening what, std::string detail, int ippStatus) const
 {
     Outcome result;
@@ -157,6 +168,9 @@ Outcome PrintRelease::release(bool controlCommand)
         if (reached.kind == SendResult::Kind::Rejected) {
             return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
         }
+        if (reached.kind == SendResult::Kind::Untrusted) {
+            return untrusted(reached);
+        }
         if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword", text(m_job.login()),
                            credentials)) {
             return *end;
@@ -207,6 +221,8 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
         }
         case SendResult::Kind::Rejected:
             return outcome(Happening::ServerRefused, result.message, result.ippStatus);
+        case SendResult::Kind::Untrusted:
+            return untrusted(result);
         case SendResult::Kind::Unreachable:
         case SendResult::Kind::Failed: {
             // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
@@ -313,6 +329,8 @@ const char* kindName(SendResult::Kind kind)
         return "refused";
     case SendResult::Kind::Failed:
         return "failed";
+    case SendResult::Kind::Untrusted:
+        return "certificate not trusted";
     }
     return "?";
 }
@@ -331,6 +349,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
     last.kind = SendResult::Kind::Unreachable;
     last.message = "no print server is left to try";
     bool missing = false;
+    std::optional<SendResult> untrusted;
     // Servers that failed stay switched off for this round.
     while (!stopRequested() && m_job.selectValidPrintServer()) {
         const PrintServerRef server = m_job.activePrintServer();
@@ -346,6 +365,8 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         request.documentFormat = m_options.documentFormat;
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
+        request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
+        request.pinnedCertificates = m_configuration.pinnedCertificates();
         const std::string where = request.host + ":" + std::to_string(request.port);
         m_status.debug(std::string(probe ? "Asking " : "Sending to ") + where +
                        (request.encrypted ? " (ipps)" : " (ipp)") + " as " + request.login +
@@ -373,9 +394,17 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
                       "Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);
         missing = missing || queueMissing(result);
+        if (result.kind == SendResult::Kind::Untrusted && !untrusted) {
+            untrusted = result;
+        }
         if (!missing || queueMissing(result)) {
             last = std::move(result);
         }
+    }
+    if (untrusted && !missing) {
+        // Nothing was sent to a server whose certificate is not trusted: the job waits for the
+        // administrator, who may pin it.
+        return *untrusted;
     }
     if (missing) {
         // A wrong queue path outweighs servers that were merely out of reach.

@@ -96,6 +96,8 @@ private:
     bool stopRequested() const;
     bool pause(std::chrono::milliseconds time);
     Outcome outcome(Happening what, std::string detail = {}, int ippStatus = 0) const;
+    /// A server's certificate is not trusted: held, with the entry that would pin it.
+    Outcome untrusted(const SendResult& result) const;
     void showWebPage(const std::string& login, const std::string& link);
     std::string jobName() const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct SendRequest
     std::string documentFormat = "application/octet-stream";
     std::string jobName;
     int copies = 1;
+    /// How long the server may stay silent in one exchange before it counts as unreachable.
+    std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
+    /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
+    std::vector<std::string> pinnedCertificates;
 };
 
 struct SendResult
@@ -43,6 +48,7 @@ struct SendResult
         AuthRefused, ///< the server wants other credentials
         Rejected,    ///< the server refused the job itself; another try will not help
         Failed,      ///< the transfer broke off or the server failed; a later try may work
+        Untrusted,   ///< the server's certificate is not trusted; nothing was sent to it
     };
     Kind kind = Kind::Failed;
     /// What happened, for the job's status (never holds a password).
@@ -55,6 +61,8 @@ struct SendResult
     /// job; 0 and none when it named none.
     int jobState = 0;
     std::vector<std::string> jobStateReasons = {};
+    /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
+    std::string pin{};
 };
 
 /// Sends documents to IPP print servers.

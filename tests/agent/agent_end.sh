@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real agent ends the way its Quit item ends it on SIGTERM (logout), SIGINT, SIGHUP and
-# when its session bus goes away: the credential request it still owes is answered
-# "CancelPrint", its socket file is gone, its lock is free, and it exits 0. Also: every
+# when its session bus goes away: the credential request it still owes is left unanswered
+# (the user decided nothing; the peer sees the connection end, exit 7), its socket file is gone, its lock is free, and it exits 0. Also: every
 # thread of the agent blocks those signals, and the browser it starts blocks none.
 # Usage: agent_end.sh VordaClient vorda-request   (starts its own display and buses)
 set -euo pipefail
@@ -76,10 +76,10 @@ for entry in "${rows[@]}"; do
   status=0
   finish 60 "the agent did not end" "$agent_pid" || status=$?
   [[ $status == 0 ]] || fail "exit status $status"
-  finish 60 "the waiting request did not end" "$request_pid" ||
-    fail "the waiting request got no reply"
-  grep -q '"messageType": "CancelPrint"' "$work/reply" || fail "reply: $(cat "$work/reply")"
-  grep -q "\"jobId\": \"job-$case\"" "$work/reply" || fail "reply: $(cat "$work/reply")"
+  request_status=0
+  finish 60 "the waiting request did not end" "$request_pid" || request_status=$?
+  [[ $request_status == 7 ]] || fail "the waiting request ended with $request_status, not 7 (agent gone)"
+  ! grep -q messageType "$work/reply" || fail "the waiting request was answered: $(cat "$work/reply")"
   [[ ! -e $socket ]] || fail "the socket file stayed"
   flock -n "$lock" true || fail "the lock is still held"
   log_has "$log" "$reason" || fail "no log line \"$reason\""

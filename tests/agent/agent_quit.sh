@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Quit from the tray menu of the real agent, the way a user does it: right-click the icon in
-# the tray host, click "Quit". The credential request still waiting for the user is answered
-# "CancelPrint", the agent exits 0 and its socket is gone.
+# the tray host, click "Quit". The credential request still waiting for the user is left
+# unanswered (its peer sees the agent gone: exit 7), the agent exits 0 and its socket is gone.
 # Usage: agent_quit.sh VordaClient vorda-request   (starts its own display, tray host and bus)
 set -euo pipefail
 source "$(dirname "$0")/../support/harness.sh"
@@ -55,11 +55,9 @@ finish 10 "the agent did not end" "$pid" || code=$?
 request_code=0
 finish 60 "the waiting request did not end" "$request_pid" || request_code=$?
 [[ $code == 0 ]] || fail "the agent exited with $code after Quit"
-[[ $request_code == 0 ]] || fail "the waiting request got no reply: $(cat "$work/reply.json")"
-python3 - "$work/reply.json" <<'PY' || fail "reply: $(cat "$work/reply.json")"
-import json, sys
-reply = json.load(open(sys.argv[1]))
-sys.exit(0 if reply.get("messageType") == "CancelPrint" and reply.get("jobId") == "31" else 1)
-PY
+[[ $request_code == 7 ]] ||
+  fail "the waiting request ended with $request_code, not 7 (agent gone): $(cat "$work/reply.json")"
+! grep -q messageType "$work/reply.json" || fail "the waiting request was answered: $(cat "$work/reply.json")"
+grep -q "ended before it answered" "$work/reply.json" || fail "reply: $(cat "$work/reply.json")"
 [[ ! -e $socket ]] || fail "the socket is still there after Quit"
 echo "agent quit: all checks passed"

@@ -25,6 +25,8 @@ struct SentRequest
     std::string resource;
     bool encrypted;
     bool probe;
+    std::chrono::milliseconds silenceLimit;
+    std::vector<std::string> pins;
 };
 
 /// Plays the print servers: each send takes the next scripted result (probes from their
@@ -41,7 +43,8 @@ public:
         sent.push_back(
             {request.host, request.port, request.login,
              request.password ? std::optional<std::string>(*request.password) : std::nullopt,
-             request.resource, request.encrypted, request.probeOnly});
+             request.resource, request.encrypted, request.probeOnly, request.silenceLimit,
+             request.pinnedCertificates});
         std::deque<SendResult>& from = request.probeOnly ? probeScript : script;
         if (from.empty()) {
             return {SendResult::Kind::Accepted, "", std::nullopt};
@@ -863,6 +866,44 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
         }
         EXPECT_TRUE(lines.hasInOrder(row.lines)) << all;
     }
+}
+
+// Untrusted certificates: the user is not even asked (the servers are looked for first), the
+// job is held, and its message names the entry that pins the certificate. The servers get the
+// settings' pins and silence limit.
+TEST(PrintReleaseTrust, UntrustedCertificatesHoldTheJobAndShowThePin)
+{
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    configuration.setDefaults(PropertyDictionary{
+        {"authMethod", "password"},
+        {"isEncryptionEnabled", "1"},
+        {"isWebAppEnabled", "0"},
+        {BackendConfiguration::kPinnedCertificatesKey, PropertyArray{"other:1=AB"}},
+        {BackendConfiguration::kPrintServerTimeoutKey, "7"}});
+    FakeAgent agent;
+    FakeServers servers;
+    SendResult untrusted = result(SendResult::Kind::Untrusted);
+    untrusted.pin = "first.example:631=AA:BB";
+    servers.probeScript.push_back(untrusted);
+    untrusted.pin = "second.example:8631=CC:DD";
+    servers.probeScript.push_back(untrusted);
+    Lines lines;
+    ReleaseOptions options;
+    PrintRelease release(job, configuration, agent, servers, lines, lines, options);
+
+    EXPECT_EQ(release.run(false), BackendStatus::Hold);
+    EXPECT_TRUE(agent.asked.empty()) << "the user was asked for nothing to send";
+    ASSERT_EQ(servers.sent.size(), 2u) << "each server once";
+    EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
+    EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
+    const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
+        return l.rfind("ERROR: Held, nothing sent", 0) == 0;
+    });
+    ASSERT_NE(held, lines.all.end());
+    EXPECT_NE(held->find("vorda-config set pinnedCertificates first.example:631=AA:BB"),
+              std::string::npos)
+        << *held;
 }
 
 } // namespace

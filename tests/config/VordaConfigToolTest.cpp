@@ -129,6 +129,15 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
         {{"set", "agentWaitSeconds", "-5"}, true, 2, kChanged},
         {{"set", "agentWaitSeconds", "5s"}, true, 2, kChanged},
         {{"set", "agentWaitSeconds"}, true, 2, kChanged},
+        {{"set", "printServerTimeoutSeconds", "3601"}, true, 2, kChanged},
+        {{"set", "printServerTimeoutSeconds", "0"}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h:631"}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h=" + std::string(64, 'a')}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", ":631=" + std::string(64, 'a')}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h:63x=" + std::string(64, 'a')}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a')}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a') + "g"}, true, 2, kChanged},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(64, 'a'), "bad"}, true, 2, kChanged},
         {{"set"}, true, 2, kChanged},
         {{"show", "extra"}, true, 2, kChanged},
         {{"frobnicate"}, true, 2, kChanged},
@@ -174,6 +183,26 @@ TEST_F(VordaConfigTest, SetAgentWaitSecondsStoresTheNumberAndKeepsTheRest)
     vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
     configuration.load();
     EXPECT_EQ(configuration.agentWaitSeconds(), 45);
+}
+
+// Pins and the silence limit are not part of the text form: `show pinnedCertificates` lists the
+// pins, and the settings store reads them back.
+TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
+{
+    writeFile(settingsFile(), kChangedFile);
+    const std::string a = "printer.example:631=" + std::string(64, 'A');
+    const std::string b = "[::1]:8631=" + std::string(32, 'b') + ":" + std::string(32, 'c');
+    ASSERT_EQ(run({"set", "pinnedCertificates", a, b}).exitCode, 0);
+    ASSERT_EQ(run({"set", "printServerTimeoutSeconds", "15"}).exitCode, 0);
+    EXPECT_EQ(run({"show"}).out, kChanged);
+    EXPECT_EQ(run({"show", "pinnedCertificates"}).out, a + "\n" + b + "\n");
+    vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
+    configuration.load();
+    EXPECT_EQ(configuration.pinnedCertificates(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(configuration.printServerTimeoutSeconds(), 15);
+
+    ASSERT_EQ(run({"set", "pinnedCertificates"}).exitCode, 0) << "none clears them";
+    EXPECT_EQ(run({"show", "pinnedCertificates"}).out, "");
 }
 
 // "set controlCommands" without commands stores an empty list (as its help says, none clears

@@ -4,6 +4,7 @@
 #include "vorda/BackendConfiguration.h"
 #include "vorda/SyslogSystemLog.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -43,6 +44,14 @@ void printHelp()
         "  set agentWaitSeconds N    how long the print backend waits for the user's\n"
         "                            decision before it holds the job (1..86400, default\n"
         "                            300; not part of 'show')\n"
+        "  set printServerTimeoutSeconds N        how long a print server may stay silent\n"
+        "                            in one exchange before the backend gives up on it\n"
+        "                            (1..3600, default 60; not part of 'show')\n"
+        "  set pinnedCertificates [HOST:PORT=SHA256...]   trust these certificates, one per\n"
+        "                            print server, besides those the system trusts; the\n"
+        "                            held job's message shows the entry to give (none\n"
+        "                            clears them; not part of 'show')\n"
+        "  show pinnedCertificates   print the pinned certificates, one a line\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
@@ -72,12 +81,57 @@ std::optional<bool> onOff(std::string_view value)
     return std::nullopt;
 }
 
+std::optional<int> secondsValue(std::string_view value, int max)
+{
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
+        seconds > max) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+/// HOST:PORT=FINGERPRINT: a host, a port, and 32 bytes in hex (colons between them allowed).
+bool isPin(std::string_view pin)
+{
+    const std::size_t equals = pin.find('=');
+    const std::size_t colon = pin.substr(0, equals).rfind(':');
+    if (equals == std::string_view::npos || colon == std::string_view::npos || colon == 0 ||
+        colon + 1 == equals) {
+        return false;
+    }
+    for (const char c : pin.substr(colon + 1, equals - colon - 1)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    std::size_t digits = 0;
+    for (const char c : pin.substr(equals + 1)) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else if (c != ':') {
+            return false;
+        }
+    }
+    return digits == 64;
+}
+
 /// Applies one `set`; false when the key or value is not one we know.
 bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
            const std::vector<std::string>& values)
 {
     if (key == "controlCommands") {
         configuration.setControlCommands(values);
+        return true;
+    }
+    if (key == vorda::BackendConfiguration::kPinnedCertificatesKey) {
+        for (const std::string& pin : values) {
+            if (!isPin(pin)) {
+                return false;
+            }
+        }
+        configuration.setPinnedCertificates(values);
         return true;
     }
     if (values.size() != 1) {
@@ -101,15 +155,19 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
         return true;
     }
     if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        int seconds = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
-            seconds > vorda::BackendConfiguration::kMaxAgentWaitSeconds) {
-            return false;
+        const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+        if (seconds) {
+            configuration.setAgentWaitSeconds(*seconds);
         }
-        configuration.setAgentWaitSeconds(seconds);
-        return true;
+        return seconds.has_value();
+    }
+    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
+        const auto seconds =
+            secondsValue(value, vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
+        if (seconds) {
+            configuration.setPrintServerTimeoutSeconds(*seconds);
+        }
+        return seconds.has_value();
     }
     const std::optional<bool> on = onOff(value);
     if (!on) {
@@ -148,6 +206,14 @@ int main(int argc, char** argv)
     vorda::BackendConfiguration configuration(
         std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
 
+    if (args[0] == "show" && args.size() == 2 &&
+        args[1] == vorda::BackendConfiguration::kPinnedCertificatesKey) {
+        configuration.load();
+        for (const std::string& pin : configuration.pinnedCertificates()) {
+            std::printf("%s\n", pin.c_str());
+        }
+        return kExitOk;
+    }
     if (args[0] == "show" && args.size() == 1) {
         configuration.load();
         std::printf("%s\n", configuration.getAsDefaultsString().c_str());
