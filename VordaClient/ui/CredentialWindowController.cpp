@@ -239,6 +239,16 @@ void CredentialWindowController::cancelPrint()
     forgetTypedPassword();
 }
 
+void CredentialWindowController::closeWindow()
+{
+    if (!m_window) {
+        return;
+    }
+    // hide() is no close event: nothing is posted, the request is already let go.
+    m_window->hide();
+    forgetTypedPassword();
+}
+
 void CredentialWindowController::forgetTypedPassword()
 {
     // setText drops the field's undo history too; the next prompt refills the field from the

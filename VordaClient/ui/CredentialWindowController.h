@@ -46,6 +46,8 @@ public:
     void showPasswordTextField() override;
     void showRetryMessage() override;
     void setJobId(const std::optional<std::string>& jobId) override;
+    /// Hides the window and posts nothing: the backend stopped waiting for this job.
+    void closeWindow() override;
 
     /// Sends the fields as "Print" (object: a std::shared_ptr<const JobInfo>), hides the
     /// window, then remembers them when the check box is on and forgets every remembered item
