@@ -1,5 +1,6 @@
 #include "PrintRelease.h"
 
+#include "vorda/HeldJobs.h"
 #include "vorda/Wipe.h"
 
 #include <cctype>
@@ -151,8 +152,12 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     m_status.info("Waiting for " + text(m_job.login()) + " to release the job");
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        m_status.error("Held: " + answer.reason +
-                       "; release the job once the Vorda agent is running");
+        // The user's agent releases a job held for its absence when it starts.
+        m_status.error("Held: " + answer.reason + "; " +
+                       (answer.kind == AgentAnswer::Kind::NoAgent
+                            ? std::string(kReleasedWhenAgentStarts) + " (or: lp -i " +
+                                  text(m_job.jobId()) + " -H resume)"
+                            : std::string("release the job once the Vorda agent is running")));
         m_log.write("Held " + jobName() + ": " + answer.reason);
         return BackendStatus::Hold;
     }

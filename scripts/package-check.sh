@@ -44,7 +44,9 @@ server.serve_forever()' "$served" >"$served/port" 2>/dev/null &
   exec_line=$(sed -n 's/^Exec=//p' /etc/xdg/autostart/com.norvik.VordaClient.desktop)
   read -ra agent <<<"$exec_line"
   [[ ${agent[0]} == /usr/bin/VordaClient ]] || fail "autostart Exec is \"$exec_line\""
-  VORDA_BROWSER_REPORT_LOAD=1 "${agent[@]}" --socket-dir "$sockets" >"$log" 2>&1 &
+  # Nor the machine's CUPS: at its start the agent looks there for jobs to release.
+  CUPS_SERVER="$sockets/no-cupsd.sock" VORDA_BROWSER_REPORT_LOAD=1 "${agent[@]}" \
+    --socket-dir "$sockets" >"$log" 2>&1 &
   agent_pid=$!
   pids+=("$agent_pid")
   socket=$sockets/vorda-$(id -un)
@@ -141,6 +143,7 @@ vorda /usr/share/man/man1/vorda-request.1.gz 0644 -
 libvorda-dev control:control 0644 -
 libvorda-dev control:md5sums 0644 -
 libvorda-dev /usr/include/vorda/BackendConfiguration.h 0644 -
+libvorda-dev /usr/include/vorda/HeldJobs.h 0644 -
 libvorda-dev /usr/include/vorda/JobInfo.h 0644 -
 libvorda-dev /usr/include/vorda/LoggingFacility.h 0644 -
 libvorda-dev /usr/include/vorda/PreferencesDomain.h 0644 -

@@ -240,6 +240,8 @@ vorda_config set controlCommands "@VORDA13"
 begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
 
+source "$here/agent-start-release.sh"
+
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do
     ! grep -rqF -- "$secret" "$work/cups/log" || fail "a password is in CUPS's log"
