@@ -21,7 +21,10 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
     "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
-    "set controlCommands [CMD...]  (--help for more)";
+    "set controlCommands [CMD...] | set agentWaitSeconds N  (--help for more)";
+
+constexpr const char* kSettings = "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, "
+                                  "isDHCPPrintRoamingEnabled, controlCommands, agentWaitSeconds";
 
 void printHelp()
 {
@@ -31,7 +34,8 @@ void printHelp()
         "Shows or changes the print backend's settings (key \"global\" of the preferences\n"
         "domain com.norvik.VordaBackend), read by every process on this machine.\n"
         "\n"
-        "  show                      print the settings as one line\n"
+        "  show                      print the settings: the text form of the six settings\n"
+        "                            on the first line, then agentWaitSeconds=N\n"
         "  set authMethod METHOD     how a job is released: password (login and password),\n"
         "                            login (login only) or owner (as the job's owner)\n"
         "  set authText TEXT         use the method \"text\" with TEXT\n"
@@ -42,12 +46,13 @@ void printHelp()
         "                                         clears them)\n"
         "  set agentWaitSeconds N    how long the print backend waits for the user's\n"
         "                            decision before it holds the job (1..86400, default\n"
-        "                            300; not part of 'show')\n"
+        "                            300)\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
         "'set' changes that one setting; the other stored settings keep their values, also\n"
-        "when another 'set' runs at the same moment.\n"
+        "when another 'set' runs at the same moment. A wrong value is refused with what is\n"
+        "allowed, and nothing is saved.\n"
         "Settings file: $VORDA_PREFERENCES_DIR/com.norvik.VordaBackend.plist, by default\n"
         "/etc/norvik/com.norvik.VordaBackend.plist. Writing it needs the right to write that\n"
         "folder (usually root).\n"
@@ -58,6 +63,13 @@ void printHelp()
 int usage()
 {
     std::fprintf(stderr, "%s\n", kUsage);
+    return kExitUsage;
+}
+
+/// One line on standard error saying what is wrong and what is allowed.
+int refuse(const std::string& what)
+{
+    std::fprintf(stderr, "vorda-config: %s\n", what.c_str());
     return kExitUsage;
 }
 
@@ -72,18 +84,53 @@ std::optional<bool> onOff(std::string_view value)
     return std::nullopt;
 }
 
-/// Applies one `set`; false when the key or value is not one we know.
-bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
-           const std::vector<std::string>& values)
+std::string quoted(std::string_view value)
+{
+    return "\"" + std::string(value) + "\"";
+}
+
+/// What a setting takes, for the message that refuses a value.
+std::string allowedFor(std::string_view key)
+{
+    if (key == "authMethod") {
+        return "password, login or owner (a fixed name: set authText TEXT)";
+    }
+    if (key == "authText") {
+        return "one text, the name every job is released as";
+    }
+    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
+        return "whole seconds from 1 to " +
+               std::to_string(vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+    }
+    return "on or off";
+}
+
+bool isOnOffKey(std::string_view key)
+{
+    return key == "isWebAppEnabled" || key == "isEncryptionEnabled" ||
+           key == "isDHCPPrintRoamingEnabled";
+}
+
+/// Applies one `set`; what is wrong when the key or value is not one we know.
+std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std::string_view key,
+                                 const std::vector<std::string>& values)
 {
     if (key == "controlCommands") {
         configuration.setControlCommands(values);
-        return true;
+        return std::nullopt;
+    }
+    const bool known = key == "authMethod" || key == "authText" ||
+                       key == vorda::BackendConfiguration::kAgentWaitKey || isOnOffKey(key);
+    if (!known) {
+        return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
     if (values.size() != 1) {
-        return false;
+        return std::string(key) + " takes one value (" + allowedFor(key) + "), not " +
+               std::to_string(values.size());
     }
     const std::string& value = values.front();
+    const std::string refused =
+        std::string(key) + " cannot be " + quoted(value) + "; allowed: " + allowedFor(key);
     if (key == "authMethod") {
         if (value == "password") {
             configuration.setAuthMethodLoginAndPassword();
@@ -92,13 +139,13 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
         } else if (value == "owner") {
             configuration.setAuthMethodOwner();
         } else {
-            return false;
+            return refused;
         }
-        return true;
+        return std::nullopt;
     }
     if (key == "authText") {
         configuration.setAuthMethodText(value);
-        return true;
+        return std::nullopt;
     }
     if (key == vorda::BackendConfiguration::kAgentWaitKey) {
         int seconds = 0;
@@ -106,25 +153,23 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
             std::from_chars(value.data(), value.data() + value.size(), seconds);
         if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
             seconds > vorda::BackendConfiguration::kMaxAgentWaitSeconds) {
-            return false;
+            return refused;
         }
         configuration.setAgentWaitSeconds(seconds);
-        return true;
+        return std::nullopt;
     }
     const std::optional<bool> on = onOff(value);
     if (!on) {
-        return false;
+        return refused;
     }
     if (key == "isWebAppEnabled") {
         configuration.setWebAppEnabled(*on);
     } else if (key == "isEncryptionEnabled") {
         configuration.setEncryptionEnabled(*on);
-    } else if (key == "isDHCPPrintRoamingEnabled") {
-        configuration.setDHCPPrintRoamingEnabled(*on);
     } else {
-        return false;
+        configuration.setDHCPPrintRoamingEnabled(*on);
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -148,19 +193,29 @@ int main(int argc, char** argv)
     vorda::BackendConfiguration configuration(
         std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
 
-    if (args[0] == "show" && args.size() == 1) {
+    if (args[0] == "show") {
+        if (args.size() != 1) {
+            return refuse("show takes nothing after it, not " + quoted(args[1]));
+        }
         configuration.load();
-        std::printf("%s\n", configuration.getAsDefaultsString().c_str());
+        // The text form holds the six settings it was made for; the others follow, one a line.
+        std::printf("%s\n%s=%d\n", configuration.getAsDefaultsString().c_str(),
+                    vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds());
         return kExitOk;
     }
-    if (args[0] != "set" || args.size() < 2) {
-        return usage();
+    if (args[0] != "set") {
+        return refuse("unknown command " + quoted(args[0]) +
+                      "; the commands are show and set (see --help)");
+    }
+    if (args.size() < 2) {
+        return refuse(std::string("set needs a setting and its value; the settings are ") +
+                      kSettings);
     }
 
     configuration.load();
     const std::vector<std::string> values(args.begin() + 2, args.end());
-    if (!apply(configuration, args[1], values)) {
-        return usage();
+    if (const auto wrong = apply(configuration, args[1], values)) {
+        return refuse(*wrong);
     }
     if (!configuration.save()) {
         const vorda::PreferencesDomain& domain = configuration.domain();
