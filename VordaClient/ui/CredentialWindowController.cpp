@@ -93,6 +93,7 @@ void CredentialWindowController::loadWindow()
     m_notRememberedLabel->hide();
     m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
+    updateRememberText();
 
     // Only a shown window takes a decision: a click that lands after the window was hidden
     // must not answer a second time.
@@ -167,6 +168,22 @@ void CredentialWindowController::reset()
     m_passwordEdit->hide();
     m_passwordEdit->setText(QString());
     m_retryMessageLabel->hide();
+    updateRememberText();
+}
+
+void CredentialWindowController::updateRememberText()
+{
+    const bool withPassword = !m_passwordEdit->isHidden();
+    m_rememberCheckBox->setText(
+        withPassword
+            ? QCoreApplication::translate("CredentialWindowController",
+                                          "&Remember my login and password")
+            : QCoreApplication::translate("CredentialWindowController", "&Remember my login"));
+    m_rememberCheckBox->setAccessibleName(
+        withPassword
+            ? QCoreApplication::translate("CredentialWindowController",
+                                          "Remember my login and password")
+            : QCoreApplication::translate("CredentialWindowController", "Remember my login"));
 }
 
 void CredentialWindowController::loadCredentials()
@@ -194,6 +211,7 @@ void CredentialWindowController::showPasswordTextField()
     window();
     m_passwordLabel->show();
     m_passwordEdit->show();
+    updateRememberText();
     if (m_window->isVisible()) {
         focusFirstEmptyField();
     }

@@ -74,6 +74,8 @@ private:
     void loadWindow();
     void focusFirstEmptyField();
     void forgetTypedPassword();
+    /// The check box names what it keeps: the login alone while no password is asked for.
+    void updateRememberText();
     void askForAttentionUnlessActive();
 
     NotificationCenter& m_notificationCenter;

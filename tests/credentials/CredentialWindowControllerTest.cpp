@@ -44,6 +44,11 @@ void expectControls(WindowHarness& h, const Controls& want)
     EXPECT_EQ(!h.password()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.retryMessage()->isHidden(), want.retryShown);
     EXPECT_EQ(h.remember()->isChecked(), want.checked);
+    // The check box keeps what the window asks for: a login-only window has no password.
+    EXPECT_EQ(h.remember()->text().toStdString(),
+              want.passwordShown ? "&Remember my login and password" : "&Remember my login");
+    EXPECT_EQ(h.remember()->accessibleName().toStdString(),
+              want.passwordShown ? "Remember my login and password" : "Remember my login");
 }
 
 TEST(CredentialWindow, PromptsPerRequestKindFirstAndLater)
