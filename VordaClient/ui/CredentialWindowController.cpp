@@ -221,6 +221,16 @@ void CredentialWindowController::showRetryMessage()
 {
     window();
     m_retryMessageLabel->show();
+    const bool refusedRemembered = m_lastPrintRemembered && !m_passwordEdit->isHidden();
+    m_lastPrintRemembered = false;
+    if (refusedRemembered) {
+        // Filled in again it would only be refused again.
+        removePasswords();
+        m_passwordEdit->setText(QString());
+        if (m_window->isVisible()) {
+            focusFirstEmptyField();
+        }
+    }
 }
 
 void CredentialWindowController::print()
@@ -246,12 +256,14 @@ void CredentialWindowController::print()
     } else {
         removePasswords();
     }
+    m_lastPrintRemembered = remember && !m_notRemembered && !login.empty();
     vorda::wipe(password);
 }
 
 void CredentialWindowController::cancelPrint()
 {
     window();
+    m_lastPrintRemembered = false;
     m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
     m_window->hide();
     forgetTypedPassword();

@@ -29,6 +29,9 @@ namespace vorda::agent {
 /// The decision is posted before the keychain is written, so the reply never waits for it;
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
 /// Once the decision is out, the password no longer stays in the window.
+/// A password retry that follows a print whose credentials the keychain then held means the
+/// server refused the remembered password: it is forgotten and not filled in again (the
+/// login stays, and the check box, so a password typed now is remembered in its place).
 /// A request is for the user now: the window is raised and activated, and where the window
 /// manager keeps the focus elsewhere it asks for attention instead (urgency hint).
 class CredentialWindowController : public CredentialPrompt
@@ -92,6 +95,8 @@ private:
     /// The last print asked to remember the credentials and the keychain did not take them.
     bool m_notRemembered = false;
     QLabel* m_jobLabel = nullptr;
+    /// The keychain held the login and password of the last print once it was sent.
+    bool m_lastPrintRemembered = false;
 };
 
 } // namespace vorda::agent
