@@ -137,6 +137,15 @@ BackendStatus PrintRelease::run(bool controlCommand)
         case SendResult::Kind::Failed:
             m_status.error("Sending the job failed: " + result.message);
             return BackendStatus::Failed;
+        case SendResult::Kind::Untrusted:
+            m_status.error(
+                "Held, nothing sent: the print server's certificate is not trusted (" +
+                result.message + ")" +
+                (result.pin.empty()
+                     ? std::string()
+                     : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
+            m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
+            return BackendStatus::Hold;
         }
     }
 }
@@ -206,6 +215,8 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials)
         request.documentFormat = m_options.documentFormat;
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
+        request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
+        request.pinnedCertificates = m_configuration.pinnedCertificates();
         m_status.state("+connecting-to-device");
         SendResult result = m_servers.send(request);
         m_status.state("-connecting-to-device");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorda::backend {
 
@@ -20,6 +22,10 @@ struct SendRequest
     std::string documentFormat = "application/octet-stream";
     std::string jobName;
     int copies = 1;
+    /// How long the server may stay silent in one exchange before it counts as unreachable.
+    std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
+    /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
+    std::vector<std::string> pinnedCertificates;
 };
 
 struct SendResult
@@ -31,12 +37,15 @@ struct SendResult
         AuthRefused, ///< the server wants other credentials
         Rejected,    ///< the server refused the job itself; another try will not help
         Failed,      ///< the transfer broke off or the server failed; a later try may work
+        Untrusted,   ///< the server's certificate is not trusted; nothing was sent to it
     };
     Kind kind = Kind::Failed;
     /// What happened, for the job's status (never holds a password).
     std::string message;
     /// The printer's web page (printer-more-info), when the server names one.
     std::optional<std::string> moreInfo;
+    /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
+    std::string pin;
 };
 
 /// Sends documents to IPP print servers.

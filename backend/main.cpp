@@ -44,11 +44,19 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 int g_cancel = 0;
+// The spooled document's path, for the signal handler; written before the handler may see it.
+char g_spoolPath[4096] = {};
 
+/// A cancel from CUPS ends the backend at once, wherever it is: nothing more goes to the print
+/// server or the agent, and the spooled copy goes. Only async-signal-safe calls.
 void onTerminate(int)
 {
     g_stop = true;
     g_cancel = 1;
+    if (g_spoolPath[0] != '\0') {
+        ::unlink(g_spoolPath);
+    }
+    ::_exit(CUPS_BACKEND_OK);
 }
 
 /// Standard input copied to a private temporary file (mode 0600), removed at exit: the
@@ -75,6 +83,15 @@ public:
             return false;
         }
         m_path = name.data();
+        if (m_path.size() < sizeof(g_spoolPath)) {
+            // Never half a path in the handler's hands.
+            sigset_t term, previous;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, &previous);
+            std::memcpy(g_spoolPath, m_path.c_str(), m_path.size() + 1);
+            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        }
         char buffer[65536];
         for (;;) {
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));

@@ -110,7 +110,7 @@ fi
 step_cups() {
 echo "== printing end to end: a private cupsd, the vorda backend, IPP print servers, the agent"
 cmake --preset testing "${launcher[@]}" >/dev/null
-cmake --build --preset testing -j "$jobs" --target vorda-cups-backend VordaClient vorda-config
+cmake --build --preset testing -j "$jobs" --target vorda-cups-backend VordaClient vorda-config vorda-request
 if bash tests/cups/cups-e2e.sh build/testing/backend/vorda build/testing/VordaClient/app/VordaClient \
   build/testing/tools/vorda-config/vorda-config; then
   passed=$((passed + 1))

@@ -1,5 +1,7 @@
 #include "EndpointGuard.h"
 
+#include "vorda/AgentProtocol.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,27 +35,6 @@ const char* kindOf(mode_t mode)
     return "a device or other special file";
 }
 
-/// 0 when something accepts connections at the path, else the connect error.
-int probeSocket(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        return ENAMETOOLONG;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return errno;
-    }
-    int result = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        result = errno;
-    }
-    ::close(fd);
-    return result;
-}
-
 } // namespace
 
 SocketPathCheck inspectSocketPath(const std::string& path, uid_t ownUid)
@@ -74,7 +55,7 @@ SocketPathCheck inspectSocketPath(const std::string& path, uid_t ownUid)
     if (!S_ISSOCK(info.st_mode)) {
         return {SocketPathState::Foreign, path + " is " + kindOf(info.st_mode)};
     }
-    const int error = probeSocket(path);
+    const int error = agent_protocol::probeSocket(path);
     if (error == 0) {
         return {SocketPathState::LiveSocket,
                 "another agent already serves " + path + " (its socket answers)"};

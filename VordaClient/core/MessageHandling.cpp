@@ -73,7 +73,7 @@ RequestOutcome handleRequest(const std::optional<std::string>& text,
     if (!outcome.steps.empty()) {
         return outcome;
     }
-    if (type && *type == "BrowserLink") {
+    if (type && *type == agent_protocol::kBrowserLink) {
         // The reply repeats the request as it came; only the launched address gets the code.
         outcome.reply = outcome.record.serialize();
         const auto& link = outcome.record.browserLink();
@@ -105,7 +105,7 @@ RequestOutcome handleRequest(const std::optional<std::string>& text,
 std::string completePrint(JobInfo& current, const std::optional<std::string>& login,
                           const std::optional<std::string>& password)
 {
-    current.setMessageType("Print");
+    current.setMessageType(std::string(agent_protocol::kPrint));
     current.setLogin(login);
     current.setPassword(password);
     return current.serialize();
@@ -113,7 +113,7 @@ std::string completePrint(JobInfo& current, const std::optional<std::string>& lo
 
 std::string completeCancel(JobInfo& current)
 {
-    current.setMessageType("CancelPrint");
+    current.setMessageType(std::string(agent_protocol::kCancelPrint));
     return current.serialize();
 }
 

@@ -3,6 +3,7 @@
 #include "BrowserLauncher.h"
 #include "WindowSteps.h"
 
+#include "vorda/AgentProtocol.h"
 #include "vorda/JobInfo.h"
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 namespace vorda::agent {
 
 /// At most this many bytes of a request are read; the rest is cut off.
-inline constexpr std::size_t kMaxRequestBytes = 1023;
+inline constexpr std::size_t kMaxRequestBytes = agent_protocol::kMaxRequestBytes;
 
 /// What the listener does with one request: a pure decision, free of sockets and threads.
 struct RequestOutcome

@@ -1,5 +1,7 @@
 #include "ReplyEndpoint.h"
 
+#include "vorda/AgentProtocol.h"
+
 #include "EndpointGuard.h"
 #include "MessageHandling.h"
 
@@ -71,8 +73,8 @@ BindResult ReplyEndpoint::bind()
         return {BindStatus::NoLoginName,
                 "uid " + std::to_string(getuid()) + " has no login name; no endpoint to bind"};
     }
-    m_socketPath = m_settings.socketDir + "/vorda-" + *login;
-    m_endpoint = "ipc://" + m_socketPath;
+    m_socketPath = agent_protocol::endpointPath(m_settings.socketDir, *login);
+    m_endpoint = agent_protocol::endpointAddress(m_socketPath);
 
     // The lock decides, before anything looks at the socket path, which agent binds it.
     const InstanceLock::Result locked =

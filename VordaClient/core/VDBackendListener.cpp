@@ -101,20 +101,19 @@ void VDBackendListener::close()
         m_notifications.removeObserver(token);
     }
     m_observerTokens.clear();
-    // A credential request still waiting for the user is cancelled: its peer gets an answer
-    // instead of waiting for ever on an endpoint that is going away.
-    std::optional<std::string> cancelled;
+    // A credential request still waiting for the user stays unanswered: the user decided
+    // nothing, and the peer sees the connection end and holds the job, to be released once
+    // the agent runs again. Only the user's Cancel cancels a job.
+    bool owed = false;
     {
         std::lock_guard lock(m_recordMutex);
-        if (m_awaitingDecision) {
-            m_awaitingDecision = false;
-            cancelled = completeCancel(m_jobInfo);
-            m_jobInfo.wipePassword();
-        }
+        owed = m_awaitingDecision;
+        m_awaitingDecision = false;
+        m_jobInfo.wipePassword();
     }
-    if (cancelled) {
-        log("The listener closes: the waiting credential request is cancelled");
-        m_endpoint.reply(std::move(*cancelled));
+    if (owed) {
+        log("The listener closes: the waiting credential request is left unanswered, so its "
+            "job is held");
     }
     m_endpoint.close();
 }
@@ -236,22 +235,22 @@ std::optional<std::string> VDBackendListener::currentJobId() const
 
 void VDBackendListener::showLoginWindow()
 {
-    queueSteps(windowSteps("Login"));
+    queueSteps(windowSteps(std::string(agent_protocol::kLogin)));
 }
 
 void VDBackendListener::showLoginRetryWindow()
 {
-    queueSteps(windowSteps("LoginRetry"));
+    queueSteps(windowSteps(std::string(agent_protocol::kLoginRetry)));
 }
 
 void VDBackendListener::showLoginAndPasswordWindow()
 {
-    queueSteps(windowSteps("LoginAndPassword"));
+    queueSteps(windowSteps(std::string(agent_protocol::kLoginAndPassword)));
 }
 
 void VDBackendListener::showLoginAndPasswordRetryWindow()
 {
-    queueSteps(windowSteps("LoginAndPasswordRetry"));
+    queueSteps(windowSteps(std::string(agent_protocol::kLoginAndPasswordRetry)));
 }
 
 void VDBackendListener::decide(const std::string& name,

@@ -51,9 +51,9 @@ public:
     BindResult bind();
     /// Starts the loop thread and returns at once. Needs a successful bind().
     void run();
-    /// Drops the notification registrations, answers a credential request still waiting for
-    /// the user with "CancelPrint", and closes the endpoint (its socket file removed, its
-    /// lock let go). Runs when the agent quits (the destructor calls it).
+    /// Drops the notification registrations, leaves a credential request still waiting for
+    /// the user unanswered (its peer holds the job), and closes the endpoint (its socket file
+    /// removed, its lock let go). Runs when the agent quits (the destructor calls it).
     void close();
 
     // Window operations: each queues the steps of its request type and returns at once.

@@ -1,5 +1,7 @@
 #include "WindowSteps.h"
 
+#include "vorda/AgentProtocol.h"
+
 namespace vorda::agent {
 
 std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageType)
@@ -9,16 +11,16 @@ std::vector<WindowStep> windowSteps(const std::optional<std::string>& messageTyp
         return {};
     }
     // The order of the comparisons is the order of the peer protocol's table.
-    if (*messageType == "LoginAndPassword") {
+    if (*messageType == agent_protocol::kLoginAndPassword) {
         return {ShowWindow, ShowPasswordTextField};
     }
-    if (*messageType == "LoginAndPasswordRetry") {
+    if (*messageType == agent_protocol::kLoginAndPasswordRetry) {
         return {ShowWindow, ShowPasswordTextField, ShowRetryMessage};
     }
-    if (*messageType == "Login") {
+    if (*messageType == agent_protocol::kLogin) {
         return {ShowWindow};
     }
-    if (*messageType == "LoginRetry") {
+    if (*messageType == agent_protocol::kLoginRetry) {
         return {ShowWindow, ShowRetryMessage};
     }
     return {};

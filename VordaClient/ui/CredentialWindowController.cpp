@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 
 #include <functional>
@@ -25,11 +26,25 @@ constexpr qsizetype kMaxShownJobIdLength = 64;
 
 /// The window itself. Every way the user has of leaving it without printing (Escape, the
 /// title bar's close) is a cancel, so the backend always gets an answer; hiding it from
-/// the controller posts nothing.
+/// the controller posts nothing. The application quitting (Quit, logout, the session bus
+/// gone) closes it too, and that is no decision of the user's: it posts nothing, so the
+/// request stays unanswered and the backend holds the job.
 class CredentialWindow : public QDialog
 {
 public:
-    explicit CredentialWindow(std::function<void()> onCancel) : m_onCancel(std::move(onCancel)) {}
+    explicit CredentialWindow(std::function<void()> onCancel) : m_onCancel(std::move(onCancel))
+    {
+        // Qt's quit closes every window after the Quit event reached the application.
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+            m_quitting = true;
+        }
+        return false;
+    }
 
     void reject() override
     {
@@ -39,8 +54,18 @@ public:
     }
 
 protected:
+    void showEvent(QShowEvent* event) override
+    {
+        m_quitting = false; // a quit that did not happen
+        QDialog::showEvent(event);
+    }
+
     void closeEvent(QCloseEvent* event) override
     {
+        if (m_quitting) {
+            event->accept();
+            return;
+        }
         // The controller hides the window after the decision has been sent.
         if (isVisible()) {
             m_onCancel();
@@ -52,6 +77,7 @@ protected:
 
 private:
     std::function<void()> m_onCancel;
+    bool m_quitting = false;
 };
 
 } // namespace

@@ -291,18 +291,27 @@ bool BackendConfiguration::isEncryptionEnabled() const
     return textEquals(kEncryption, "1");
 }
 
-std::vector<std::string> BackendConfiguration::controlCommands() const
+std::vector<std::string> BackendConfiguration::texts(std::string_view key) const
 {
-    std::vector<std::string> commands;
-    const PropertyValue* value = find(kControlCommands);
+    std::vector<std::string> texts;
+    const PropertyValue* value = find(key);
     const PropertyArray* stored = value ? value->get<PropertyArray>() : nullptr;
     if (!stored) {
-        return commands;
+        return texts;
     }
-    commands.reserve(stored->size());
+    texts.reserve(stored->size());
     for (const PropertyValue& entry : *stored) {
         const std::string* text = entry.get<std::string>();
-        commands.push_back(text ? trimmed(*text) : std::string());
+        texts.push_back(text ? *text : std::string());
+    }
+    return texts;
+}
+
+std::vector<std::string> BackendConfiguration::controlCommands() const
+{
+    std::vector<std::string> commands = texts(kControlCommands);
+    for (std::string& command : commands) {
+        command = trimmed(command);
     }
     return commands;
 }
@@ -415,9 +424,9 @@ bool BackendConfiguration::textEquals(std::string_view key, std::string_view exp
     return text && *text == expected;
 }
 
-int BackendConfiguration::agentWaitSeconds() const
+int BackendConfiguration::seconds(std::string_view key, int fallback, int max) const
 {
-    const PropertyValue* value = find(kAgentWaitKey);
+    const PropertyValue* value = find(key);
     std::int64_t seconds = 0;
     if (const std::string* text = value ? value->get<std::string>() : nullptr) {
         const auto [end, error] =
@@ -428,8 +437,41 @@ int BackendConfiguration::agentWaitSeconds() const
     } else if (const std::int64_t* number = value ? value->get<std::int64_t>() : nullptr) {
         seconds = *number;
     }
-    return seconds >= 1 && seconds <= kMaxAgentWaitSeconds ? static_cast<int>(seconds)
-                                                           : kDefaultAgentWaitSeconds;
+    return seconds >= 1 && seconds <= max ? static_cast<int>(seconds) : fallback;
+}
+
+int BackendConfiguration::agentWaitSeconds() const
+{
+    return seconds(kAgentWaitKey, kDefaultAgentWaitSeconds, kMaxAgentWaitSeconds);
+}
+
+int BackendConfiguration::printServerTimeoutSeconds() const
+{
+    return seconds(kPrintServerTimeoutKey, kDefaultPrintServerTimeoutSeconds,
+                   kMaxPrintServerTimeoutSeconds);
+}
+
+void BackendConfiguration::setPrintServerTimeoutSeconds(int seconds)
+{
+    set(kPrintServerTimeoutKey, seconds >= 1 && seconds <= kMaxPrintServerTimeoutSeconds
+                                    ? std::optional<PropertyValue>(std::to_string(seconds))
+                                    : std::nullopt);
+}
+
+std::vector<std::string> BackendConfiguration::pinnedCertificates() const
+{
+    return texts(kPinnedCertificatesKey);
+}
+
+void BackendConfiguration::setPinnedCertificates(
+    const std::optional<std::vector<std::string>>& pins)
+{
+    if (!pins || pins->empty()) {
+        set(kPinnedCertificatesKey, std::nullopt);
+        return;
+    }
+    PropertyArray stored(pins->begin(), pins->end());
+    set(kPinnedCertificatesKey, PropertyValue(std::move(stored)));
 }
 
 void BackendConfiguration::setAgentWaitSeconds(int seconds)

@@ -13,6 +13,13 @@ void wipe(std::string& text) noexcept
     text.clear();
 }
 
+void wipe(void* data, std::size_t size) noexcept
+{
+    if (data && size > 0) {
+        explicit_bzero(data, size);
+    }
+}
+
 void wipe(std::optional<std::string>& text) noexcept
 {
     if (text) {

@@ -206,10 +206,10 @@ protected:
     fs::path m_tool;
 };
 
-TEST_F(ForeignPeerTest, IsRefusedWithoutAReplyWhileTheOwnerIsServed)
+TEST_F(ForeignPeerTest, IsDroppedWithoutAReplyWhileTheOwnerIsServed)
 {
     start();
-    EXPECT_EQ(requestAsNobody(), 3) << "expected the tool's no-reply exit";
+    EXPECT_EQ(requestAsNobody(), 7) << "expected the tool's exit for a dropped connection";
     EXPECT_TRUE(launches().empty());
     EXPECT_TRUE(m_log.waitFor("Refused a connection"));
     expectServed();

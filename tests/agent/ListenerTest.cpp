@@ -1,8 +1,11 @@
 #include "ListenerFixture.h"
 
+#include "vorda/AgentClient.h"
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <pthread.h>
 #include <thread>
@@ -359,17 +362,23 @@ TEST_F(ListenerFixture, StepsThatRunAfterCloseDoNothing)
     EXPECT_EQ(m_promptsCreated, 0);
 }
 
-TEST_F(ListenerFixture, CloseAnswersARequestStillWaitingForTheUser)
+// The user decided nothing: the request stays unanswered, and the backend's client sees the
+// connection end at once (so it holds the job) instead of a "CancelPrint" that loses it.
+TEST_F(ListenerFixture, CloseLeavesARequestStillWaitingForTheUserUnanswered)
 {
     start();
-    auto p = peer();
-    p->send(R"({"messageType":"LoginAndPassword","jobId":"q","login":"bob"})");
+    const vorda::AgentClient client(m_listener->socketPath(), ::getuid(), "bob");
+    auto pending = std::async(std::launch::async, [&client] {
+        return client.exchange(R"({"messageType":"LoginAndPassword","jobId":"q","login":"bob"})",
+                               std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(waitUntil([&] { return m_queue.pending() >= 2; }));
     m_queue.drain(2);
     m_listener->close();
-    const json reply = parsed(p->receive());
-    EXPECT_EQ(reply.value("messageType", ""), "CancelPrint")
-        << "the peer of a prompt open at quit must not wait for ever";
-    EXPECT_EQ(reply.value("jobId", ""), "q");
+    const vorda::AgentExchange result = pending.get();
+    EXPECT_EQ(result.outcome, vorda::AgentExchange::Outcome::Gone)
+        << result.reason << " / " << result.reply;
+    EXPECT_EQ(m_log.count("left unanswered"), 1u);
     postPrint("late", "late");
     EXPECT_EQ(m_log.count("Ignored a \"Print\" decision"), 0u) << "no observer after close";
 }

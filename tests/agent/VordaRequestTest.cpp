@@ -34,6 +34,7 @@ struct Outcome
     int status = -1;
     std::optional<json> request; // what the endpoint received
     std::string err;
+    std::string out;
 };
 
 std::string readFile(const std::filesystem::path& path)
@@ -86,7 +87,9 @@ protected:
         } else {
             posix_spawn_file_actions_addclose(&actions, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const std::string outPath = (m_dir.path() / "out").string();
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_addclose(&actions, in[0]);
@@ -119,7 +122,7 @@ protected:
                 zmq::message_t message;
                 (void)m_rep.recv(message, zmq::recv_flags::none);
                 result.request = json::parse(message.to_string(), nullptr, false);
-                m_rep.send(zmq::str_buffer("{}"), zmq::send_flags::none);
+                m_rep.send(zmq::buffer(m_answer), zmq::send_flags::none);
             }
             ended = waitpid(pid, &status, WNOHANG) == pid;
         }
@@ -133,10 +136,12 @@ protected:
         }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.err = readFile(errPath);
+        result.out = readFile(outPath);
         return result;
     }
 
     test::TempDir m_dir;
+    std::string m_answer = "{}";
     zmq::context_t m_context;
     zmq::socket_t m_rep{m_context, zmq::socket_type::rep};
 };
@@ -150,8 +155,11 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
         bool keepOpen;
         int status;
         std::optional<std::string> sent; // the request's password; nothing when none was sent
+        const char* error = "standard input";
     };
     const std::string longest(1000, 'a');
+    // What fits with this record into the agent's request limit.
+    const std::string fits(850, 'a');
     const Case cases[] = {
         {"one line", "s3cret\n", false, 0, "s3cret"},
         {"no line feed at the end", "s3cret", false, 0, "s3cret"},
@@ -161,7 +169,9 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
         {"empty input is an empty password", "", false, 0, ""},
         {"an empty first line is an empty password", "\nsecond\n", false, 0, ""},
         {"spaces and UTF-8 are kept", " p\xc3\xa4ss word \n", false, 0, " p\xc3\xa4ss word "},
-        {"the longest password", longest + "\n", false, 0, longest},
+        {"a long password that fits the request", fits + "\n", false, 0, fits},
+        {"the longest password makes a request the agent would cut: not sent", longest + "\n",
+         false, 5, std::nullopt, "longer than the agent takes"},
         {"one byte too long", longest + "a\n", false, 2, std::nullopt},
         {"an endless line is refused without reading it to the end", std::string(4096, 'b'), true,
          2, std::nullopt},
@@ -181,7 +191,7 @@ TEST_F(VordaRequestTool, TakesThePasswordFromStandardInput)
             EXPECT_EQ((*r.request)["password"], *c.sent);
         } else {
             EXPECT_FALSE(r.request) << "a request went out";
-            EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         }
     }
 }
@@ -202,6 +212,51 @@ TEST_F(VordaRequestTool, PasswordOptionsAndStandardInputThatIsNotThere)
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(r.request);
     EXPECT_NE(r.err.find("cannot read the password"), std::string::npos) << r.err;
+}
+
+// A reply goes to a terminal: nothing in it may drive the terminal.
+TEST_F(VordaRequestTool, PrintsControlCharactersOfTheReplyEscaped)
+{
+    struct Case
+    {
+        const char* name;
+        std::string reply;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain JSON stays as it is", R"({"login": "b\u00e4r"})", R"({"login": "b\u00e4r"})"},
+        {"an escape sequence", "x\x1b]0;owned\x07y", "x\\u001B]0;owned\\u0007y"},
+        {"carriage return and DEL; line feed and tab kept", "a\r\n\tb\x7f", "a\\u000D\n\tb\\u007F"},
+        {"a C1 control (CSI)",
+         "a\xc2\x9b"
+         "2J",
+         "a\\u009B2J"},
+        {"UTF-8 text is kept", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"bytes that are not UTF-8", "a\xff\xc3", "a\\xFF\\xC3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_answer = c.reply;
+        const Outcome r = run({"--job-id", "7"}, std::nullopt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.shown + "\n");
+    }
+}
+
+// A socket of another user at the path: not even connected to, so its owner hears nothing.
+TEST_F(VordaRequestTool, RefusesASocketOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the socket to another user needs root";
+    }
+    const std::string socket = (m_dir.path() / ("vorda-" + login())).string();
+    ASSERT_EQ(::lchown(socket.c_str(), 65534, 65534), 0);
+    const Outcome r =
+        run({"--type", "LoginAndPassword", "--job-id", "7", "--password-stdin"}, "s3cret\n");
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_FALSE(r.request) << "the request went to another user's socket";
+    EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real agent ends the way its Quit item ends it on SIGTERM (logout), SIGINT, SIGHUP and
-# when its session bus goes away: the credential request it still owes is answered
-# "CancelPrint", its socket file is gone, its lock is free, and it exits 0. Also: every
+# when its session bus goes away: the credential request it still owes is left unanswered
+# (the user decided nothing; the peer sees the connection end, exit 7), its socket file is gone, its lock is free, and it exits 0. Also: every
 # thread of the agent blocks those signals, and the browser it starts blocks none.
 # Usage (under xvfb-run -a): agent_end.sh VordaClient vorda-request
 set -euo pipefail
@@ -116,10 +116,11 @@ for entry in "${rows[@]}"; do
   agent_pid=
   [[ $status == 0 ]] || fail "exit status $status"
 
-  wait "$request_pid" || fail "the waiting request got no reply"
+  request_status=0
+  wait "$request_pid" || request_status=$?
   request_pid=
-  grep -q '"messageType": "CancelPrint"' "$dir/reply" || fail "reply: $(cat "$dir/reply")"
-  grep -q "\"jobId\": \"job-$row\"" "$dir/reply" || fail "reply: $(cat "$dir/reply")"
+  [[ $request_status == 7 ]] || fail "the waiting request ended with $request_status, not 7 (agent gone)"
+  [[ ! -s $dir/reply ]] || fail "the waiting request was answered: $(cat "$dir/reply")"
   [[ ! -e $socket ]] || fail "the socket file stayed"
   flock -n "$lock" true || fail "the lock is still held"
   grep -q "$reason" "$dir/agent.log" || fail "no log line \"$reason\""

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Quit from the tray menu of the real agent, the way a user does it: right-click the icon in
-# the tray host, click "Quit". The credential request still waiting for the user is answered
-# "CancelPrint", the agent exits 0 and its socket is gone.
+# the tray host, click "Quit". The credential request still waiting for the user is left
+# unanswered (its peer sees the agent gone: exit 7), the agent exits 0 and its socket is gone.
 # Usage (with a tray host on the display and a private session bus):
 #   agent_quit.sh VordaClient vorda-request
 set -euo pipefail
@@ -70,11 +70,8 @@ set -e
 pid=
 request_pid=
 [[ $code == 0 ]] || fail "the agent exited with $code after Quit"
-[[ $request_code == 0 ]] || fail "the waiting request got no reply: $(cat "$dir/request.err")"
-python3 - "$dir/reply.json" <<'PY' || fail "reply: $(cat "$dir/reply.json")"
-import json, sys
-reply = json.load(open(sys.argv[1]))
-sys.exit(0 if reply.get("messageType") == "CancelPrint" and reply.get("jobId") == "31" else 1)
-PY
+[[ $request_code == 7 ]] ||
+  fail "the waiting request ended with $request_code, not 7 (agent gone): $(cat "$dir/request.err")"
+[[ ! -s $dir/reply.json ]] || fail "the waiting request was answered: $(cat "$dir/reply.json")"
 [[ ! -e $socket ]] || fail "the socket is still there after Quit"
 echo "agent quit: all checks passed"

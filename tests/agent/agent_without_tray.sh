@@ -82,7 +82,7 @@ grep -q 'Unknown message: (null)' "$log" || fail "non-JSON not logged"
 grep -q 'Unknown message: login' "$log" || fail "unknown type not logged"
 
 # The backend runs as lp by default: a peer running as lp is served without --allow-user, and
-# one running as nobody is not (vorda-request's no-reply exit, 3).
+# one running as nobody is not: the agent drops its connection (vorda-request's exit 7).
 if [[ $(id -u) == 0 ]] && id lp >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
   chmod 755 "$dir"
   install -m 755 "$request" "$dir/vorda-request"
@@ -97,7 +97,7 @@ if [[ $(id -u) == 0 ]] && id lp >/dev/null 2>&1 && id nobody >/dev/null 2>&1; th
   as nobody nogroup --timeout 2 --type BrowserLink --job-id nobody >/dev/null 2>&1
   code=$?
   set -e
-  [[ $code == 3 ]] || fail "a peer running as nobody got exit code $code, expected no reply (3)"
+  [[ $code == 7 ]] || fail "a peer running as nobody got exit code $code, expected a dropped connection (7)"
   chmod 700 "$dir"
 else
   echo "skipped the peer running as lp: needs root and the users lp and nobody"

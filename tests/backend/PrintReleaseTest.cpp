@@ -25,6 +25,8 @@ struct SentRequest
     std::optional<std::string> password;
     std::string resource;
     bool encrypted;
+    std::chrono::milliseconds silenceLimit;
+    std::vector<std::string> pins;
 };
 
 class FakeServers : public PrintServerConnection
@@ -38,9 +40,10 @@ public:
         sent.push_back(
             {request.host, request.port, request.login,
              request.password ? std::optional<std::string>(*request.password) : std::nullopt,
-             request.resource, request.encrypted});
+             request.resource, request.encrypted, request.silenceLimit,
+             request.pinnedCertificates});
         if (script.empty()) {
-            return {SendResult::Kind::Accepted, "", std::nullopt};
+            return {SendResult::Kind::Accepted, "", std::nullopt, ""};
         }
         SendResult next = script.front();
         script.pop_front();
@@ -108,7 +111,7 @@ AgentAnswer noReply(AgentAnswer::Kind kind)
 
 SendResult result(SendResult::Kind kind, std::optional<std::string> moreInfo = std::nullopt)
 {
-    return {kind, "what the server said", std::move(moreInfo)};
+    return {kind, "what the server said", std::move(moreInfo), ""};
 }
 
 const SendResult kRefused = result(SendResult::Kind::AuthRefused);
@@ -486,6 +489,44 @@ TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJo
     Lines lines;
     EXPECT_EQ(PrintRelease(job, configuration, agent, servers, lines, lines, {}).run(false),
               BackendStatus::Ok);
+}
+
+// An untrusted certificate: nothing more is tried, the job is held, and its message names the
+// entry that pins the certificate. The servers get the settings' pins and silence limit.
+TEST(PrintReleaseTrust, AnUntrustedCertificateHoldsTheJobAndShowsThePin)
+{
+    JobInfo job = twoServerJob();
+    BackendConfiguration configuration;
+    configuration.setDefaults(PropertyDictionary{
+        {"authMethod", "password"},
+        {"isEncryptionEnabled", "1"},
+        {"isWebAppEnabled", "0"},
+        {BackendConfiguration::kPinnedCertificatesKey, PropertyArray{"other:1=AB"}},
+        {BackendConfiguration::kPrintServerTimeoutKey, "7"}});
+    FakeAgent agent;
+    agent.script.push_back(print("bob", "pw"));
+    FakeServers servers;
+    SendResult untrusted = result(SendResult::Kind::Untrusted);
+    untrusted.pin = "first.example:631=AA:BB";
+    servers.script.push_back(untrusted);
+    Lines lines;
+    ReleaseOptions options;
+    PrintRelease release(job, configuration, agent, servers, lines, lines, options);
+
+    EXPECT_EQ(release.run(false), BackendStatus::Hold);
+    ASSERT_EQ(servers.sent.size(), 1u) << "no second server after an untrusted one";
+    EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
+    EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
+    const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
+        return l.rfind("ERROR: Held, nothing sent", 0) == 0;
+    });
+    ASSERT_NE(held, lines.all.end());
+    EXPECT_NE(held->find("vorda-config set pinnedCertificates first.example:631=AA:BB"),
+              std::string::npos)
+        << *held;
+    for (const std::string& line : lines.all) {
+        EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The backend's side of the agent's endpoint, against real sockets in private folders.
 #include "ZmqAgent.h"
 
+#include "vorda/AgentProtocol.h"
+
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
@@ -145,7 +147,7 @@ TEST_F(ZmqAgentTest, AnEmptyReplyIsARefusal)
 TEST_F(ZmqAgentTest, ARequestOverTheAgentsLimitIsNotSent)
 {
     JobInfo big = request();
-    big.setLogin(std::string(ZmqAgent::kMaxRequestSize, 'x'));
+    big.setLogin(std::string(vorda::agent_protocol::kMaxRequestBytes, 'x'));
     serveOnce([](const std::string&) { return std::string("{}"); });
     EXPECT_EQ(agent().ask(big, 1s).kind, AgentAnswer::Kind::Failed);
     EXPECT_TRUE(received().empty());

@@ -1060,6 +1060,48 @@ TEST_F(ConfigurationTest, TwoProcessesSavingDifferentSettingsAtOnceKeepBoth)
 }
 
 // The backend's bound on the wait for its user: stored values and what they give.
+// Read like the agent's wait (that table covers the forms); its own default and range.
+TEST_F(ConfigurationTest, PrintServerTimeoutHasItsOwnDefaultAndRange)
+{
+    const std::vector<std::pair<std::optional<PropertyValue>, int>> rows = {
+        {std::nullopt, 60},
+        {PropertyValue("3600"), 3600},
+        {PropertyValue("3601"), 60},
+        {PropertyValue(5), 5},
+        {PropertyValue("x"), 60}};
+    for (const auto& [stored, expected] : rows) {
+        PropertyDictionary global{{"authMethod", "owner"}};
+        if (stored) {
+            global.emplace(BackendConfiguration::kPrintServerTimeoutKey, *stored);
+        }
+        writeFile(settingsFile(), fileWithGlobal(global));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(configuration.printServerTimeoutSeconds(), expected);
+    }
+}
+
+// Stored files without pins read as before; entries that are not texts never match a server.
+TEST_F(ConfigurationTest, PinnedCertificatesAreAListOfTexts)
+{
+    const std::vector<std::pair<std::optional<PropertyValue>, std::vector<std::string>>> rows = {
+        {std::nullopt, {}},
+        {PropertyValue("h:1=ab"), {}},
+        {PropertyValue(PropertyArray{"h:1=ab", 5, true}), {"h:1=ab", "", ""}},
+    };
+    for (const auto& [stored, expected] : rows) {
+        PropertyDictionary global{{"authMethod", "owner"}};
+        if (stored) {
+            global.emplace(BackendConfiguration::kPinnedCertificatesKey, *stored);
+        }
+        writeFile(settingsFile(), fileWithGlobal(global));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_EQ(configuration.pinnedCertificates(), expected);
+        EXPECT_TRUE(configuration.isAuthMethodOwner());
+    }
+}
+
 TEST_F(ConfigurationTest, AgentWaitFallsBackToItsDefaultForAnythingButSecondsInRange)
 {
     struct Row

@@ -22,7 +22,8 @@ std::string textForm(const std::string& method, const std::string& text, const c
 {
     return "global={authMethod='" + method + "';authText='" + text + "';isWebAppEnabled='" +
            webApp + "';isEncryptionEnabled='" + encryption + "';isDHCPPrintRoamingEnabled='" +
-           roaming + "';controlCommands=" + commands + ";};\nagentWaitSeconds=300\n";
+           roaming + "';controlCommands=" + commands +
+           ";};\nagentWaitSeconds=300\nprintServerTimeoutSeconds=60\npinnedCertificates=\n";
 }
 
 const std::string kDefaults = textForm("password", "", "1", "1", "0", "()");
@@ -148,10 +149,14 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
     };
     const std::string settings = "the settings are authMethod, authText, isWebAppEnabled, "
                                  "isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
-                                 "controlCommands, agentWaitSeconds";
+                                 "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, "
+                                 "pinnedCertificates";
     const std::string methods = "allowed: password, login or owner (a fixed name: set authText "
                                 "TEXT)";
     const std::string wait = "allowed: whole seconds from 1 to 86400";
+    const std::string pin = "pinnedCertificates cannot hold ";
+    const std::string pinAllowed = "allowed: HOST:PORT=SHA256, the certificate's SHA-256 "
+                                   "fingerprint in hex";
     const std::vector<Refusal> refusals = {
         {{"set", "authMethod", "bogus"}, "authMethod cannot be \"bogus\"; " + methods},
         {{"set", "authMethod", "text"}, "authMethod cannot be \"text\"; " + methods},
@@ -170,8 +175,19 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
         {{"set", "agentWaitSeconds", "-5"}, "agentWaitSeconds cannot be \"-5\"; " + wait},
         {{"set", "agentWaitSeconds", "5s"}, "agentWaitSeconds cannot be \"5s\"; " + wait},
         {{"set", "agentWaitSeconds"}, "agentWaitSeconds takes one value (whole seconds"},
+        {{"set", "printServerTimeoutSeconds", "3601"},
+         "printServerTimeoutSeconds cannot be \"3601\"; allowed: whole seconds from 1 to 3600"},
+        {{"set", "printServerTimeoutSeconds", "0"},
+         "printServerTimeoutSeconds cannot be \"0\"; allowed: whole seconds from 1 to 3600"},
+        {{"set", "pinnedCertificates", "h:631"}, pin + "\"h:631\"; " + pinAllowed},
+        {{"set", "pinnedCertificates", "h=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", ":631=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:63x=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a') + "g"}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(64, 'a'), "bad"}, pin + "\"bad\""},
         {{"set"}, "set needs a setting and its value; " + settings},
-        {{"show", "extra"}, "show takes nothing after it, not \"extra\""},
+        {{"show", "extra"}, "show takes nothing after it, or pinnedCertificates, not \"extra\""},
         {{"get", "authMethod"}, "unknown command \"get\"; the commands are show and set"},
         {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are show and set"},
         {{}, "usage: vorda-config show | set authMethod"},
@@ -216,6 +232,30 @@ TEST_F(VordaConfigTest, SetAgentWaitSecondsStoresTheNumberAndKeepsTheRest)
     EXPECT_EQ(configuration.agentWaitSeconds(), 45);
 }
 
+// Pins and the silence limit are not part of the text form: `show` gives each on a line of its
+// own, `show pinnedCertificates` lists the pins, and the settings store reads them back.
+TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
+{
+    writeFile(settingsFile(), kChangedFile);
+    const std::string a = "printer.example:631=" + std::string(64, 'A');
+    const std::string b = "[::1]:8631=" + std::string(32, 'b') + ":" + std::string(32, 'c');
+    ASSERT_EQ(run({"set", "pinnedCertificates", a, b}).exitCode, 0);
+    ASSERT_EQ(run({"set", "printServerTimeoutSeconds", "15"}).exitCode, 0);
+    std::string shown = kChanged;
+    shown.replace(shown.find("printServerTimeoutSeconds=60"), 28, "printServerTimeoutSeconds=15");
+    shown.replace(shown.find("pinnedCertificates=\n"), 20,
+                  "pinnedCertificates=" + a + " " + b + "\n");
+    EXPECT_EQ(run({"show"}).out, shown);
+    EXPECT_EQ(run({"show", "pinnedCertificates"}).out, a + "\n" + b + "\n");
+    vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
+    configuration.load();
+    EXPECT_EQ(configuration.pinnedCertificates(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(configuration.printServerTimeoutSeconds(), 15);
+
+    ASSERT_EQ(run({"set", "pinnedCertificates"}).exitCode, 0) << "none clears them";
+    EXPECT_EQ(run({"show", "pinnedCertificates"}).out, "");
+}
+
 // "set controlCommands" without commands stores an empty list (as its help says, none clears
 // them): the key stays, holding no entries, and the other settings stay as stored.
 TEST_F(VordaConfigTest, SetControlCommandsWithoutCommandsStoresAnEmptyList)
@@ -252,7 +292,8 @@ TEST_F(VordaConfigTest, HelpDescribesEveryCommand)
     EXPECT_EQ(result.exitCode, 0);
     for (const char* word : {"show", "authMethod", "authText", "isWebAppEnabled",
                              "isEncryptionEnabled", "isDHCPPrintRoamingEnabled", "controlCommands",
-                             "agentWaitSeconds", "VORDA_PREFERENCES_DIR", "Exit status"}) {
+                             "agentWaitSeconds", "printServerTimeoutSeconds", "pinnedCertificates",
+                             "VORDA_PREFERENCES_DIR", "Exit status"}) {
         EXPECT_THAT(result.out, HasSubstr(word));
     }
 }

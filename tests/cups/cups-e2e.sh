@@ -59,6 +59,7 @@ vorda_config() {
 # The printer's web page would start the browser; not this test's subject.
 vorda_config set isWebAppEnabled off
 vorda_config set agentWaitSeconds 60
+source "$here/trust-e2e.sh" # pins the servers' certificates; trust_cases below
 
 cat >"$work/job.test" <<'EOF'
 {
@@ -241,7 +242,7 @@ begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
 
 source "$here/agent-start-release.sh"
-
+trust_cases
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do
     ! grep -rqF -- "$secret" "$work/cups/log" || fail "a password is in CUPS's log"

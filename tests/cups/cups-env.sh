@@ -128,7 +128,8 @@ EOF
     wait_for 10 "avahi-daemon did not start" grep -q "Server startup complete" "$work/avahi/log"
 }
 
-# An ippeveprinter on localhost (TLS offered) that keeps what it receives in $work/NAME/spool
+# An ippeveprinter on localhost (TLS offered; its certificate in ${keys_dir:-$work/keys}) that
+# keeps what it receives in $work/NAME/spool
 # and, per job, the document and the job's attributes (IPP_* variables) in $work/NAME/got
 # as JOBID.doc and JOBID.env. Sets port_NAME.
 start_print_server() { # name, ippeveprinter options...
@@ -143,7 +144,7 @@ cp "\$1" "$work/$name/got/\$IPP_JOB_ID.doc"
 EOF
     chmod 755 "$work/$name/record.sh"
     port=$(free_port)
-    start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "$work/keys" \
+    start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "${keys_dir:-$work/keys}" \
         -c "$work/$name/record.sh" -f application/pdf,application/octet-stream \
         -n localhost -p "$port" "vorda-test-$name"
     wait_for 10 "the print server $name did not start" listens "$port"

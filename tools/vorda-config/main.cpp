@@ -4,6 +4,7 @@
 #include "vorda/BackendConfiguration.h"
 #include "vorda/SyslogSystemLog.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -21,10 +22,12 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
     "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
-    "set controlCommands [CMD...] | set agentWaitSeconds N  (--help for more)";
+    "set controlCommands [CMD...] | set agentWaitSeconds|printServerTimeoutSeconds N | "
+    "set pinnedCertificates [HOST:PORT=SHA256...]  (--help for more)";
 
-constexpr const char* kSettings = "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, "
-                                  "isDHCPPrintRoamingEnabled, controlCommands, agentWaitSeconds";
+constexpr const char* kSettings =
+    "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
+    "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, pinnedCertificates";
 
 void printHelp()
 {
@@ -35,7 +38,10 @@ void printHelp()
         "domain com.norvik.VordaBackend), read by every process on this machine.\n"
         "\n"
         "  show                      print the settings: the text form of the six settings\n"
-        "                            on the first line, then agentWaitSeconds=N\n"
+        "                            on the first line, then agentWaitSeconds=N,\n"
+        "                            printServerTimeoutSeconds=N and pinnedCertificates=\n"
+        "                            with the pins separated by blanks, one a line\n"
+        "  show pinnedCertificates   print the pinned certificates, one a line\n"
         "  set authMethod METHOD     how a job is released: password (login and password),\n"
         "                            login (login only) or owner (as the job's owner)\n"
         "  set authText TEXT         use the method \"text\" with TEXT\n"
@@ -47,6 +53,13 @@ void printHelp()
         "  set agentWaitSeconds N    how long the print backend waits for the user's\n"
         "                            decision before it holds the job (1..86400, default\n"
         "                            300)\n"
+        "  set printServerTimeoutSeconds N        how long a print server may stay silent\n"
+        "                            in one exchange before the backend gives up on it\n"
+        "                            (1..3600, default 60)\n"
+        "  set pinnedCertificates [HOST:PORT=SHA256...]   trust these certificates, one per\n"
+        "                            print server, besides those the system trusts; the\n"
+        "                            held job's message shows the entry to give (none\n"
+        "                            clears them)\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
@@ -84,6 +97,42 @@ std::optional<bool> onOff(std::string_view value)
     return std::nullopt;
 }
 
+std::optional<int> secondsValue(std::string_view value, int max)
+{
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
+        seconds > max) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+/// HOST:PORT=FINGERPRINT: a host, a port, and 32 bytes in hex (colons between them allowed).
+bool isPin(std::string_view pin)
+{
+    const std::size_t equals = pin.find('=');
+    const std::size_t colon = pin.substr(0, equals).rfind(':');
+    if (equals == std::string_view::npos || colon == std::string_view::npos || colon == 0 ||
+        colon + 1 == equals) {
+        return false;
+    }
+    for (const char c : pin.substr(colon + 1, equals - colon - 1)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    std::size_t digits = 0;
+    for (const char c : pin.substr(equals + 1)) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else if (c != ':') {
+            return false;
+        }
+    }
+    return digits == 64;
+}
+
 std::string quoted(std::string_view value)
 {
     return "\"" + std::string(value) + "\"";
@@ -102,6 +151,10 @@ std::string allowedFor(std::string_view key)
         return "whole seconds from 1 to " +
                std::to_string(vorda::BackendConfiguration::kMaxAgentWaitSeconds);
     }
+    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
+        return "whole seconds from 1 to " +
+               std::to_string(vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
+    }
     return "on or off";
 }
 
@@ -119,8 +172,21 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setControlCommands(values);
         return std::nullopt;
     }
+    if (key == vorda::BackendConfiguration::kPinnedCertificatesKey) {
+        for (const std::string& pin : values) {
+            if (!isPin(pin)) {
+                return "pinnedCertificates cannot hold " + quoted(pin) +
+                       "; allowed: HOST:PORT=SHA256, the certificate's SHA-256 fingerprint in "
+                       "hex (colons allowed), as the held job's message shows it";
+            }
+        }
+        configuration.setPinnedCertificates(values);
+        return std::nullopt;
+    }
     const bool known = key == "authMethod" || key == "authText" ||
-                       key == vorda::BackendConfiguration::kAgentWaitKey || isOnOffKey(key);
+                       key == vorda::BackendConfiguration::kAgentWaitKey ||
+                       key == vorda::BackendConfiguration::kPrintServerTimeoutKey ||
+                       isOnOffKey(key);
     if (!known) {
         return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
@@ -148,14 +214,20 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         return std::nullopt;
     }
     if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        int seconds = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
-            seconds > vorda::BackendConfiguration::kMaxAgentWaitSeconds) {
+        const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+        if (!seconds) {
             return refused;
         }
-        configuration.setAgentWaitSeconds(seconds);
+        configuration.setAgentWaitSeconds(*seconds);
+        return std::nullopt;
+    }
+    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
+        const auto seconds =
+            secondsValue(value, vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
+        if (!seconds) {
+            return refused;
+        }
+        configuration.setPrintServerTimeoutSeconds(*seconds);
         return std::nullopt;
     }
     const std::optional<bool> on = onOff(value);
@@ -194,13 +266,29 @@ int main(int argc, char** argv)
         std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
 
     if (args[0] == "show") {
-        if (args.size() != 1) {
-            return refuse("show takes nothing after it, not " + quoted(args[1]));
+        const bool pinsOnly =
+            args.size() == 2 && args[1] == vorda::BackendConfiguration::kPinnedCertificatesKey;
+        if (args.size() != 1 && !pinsOnly) {
+            return refuse("show takes nothing after it, or pinnedCertificates, not " +
+                          quoted(args[1]));
         }
         configuration.load();
+        if (pinsOnly) {
+            for (const std::string& pin : configuration.pinnedCertificates()) {
+                std::printf("%s\n", pin.c_str());
+            }
+            return kExitOk;
+        }
         // The text form holds the six settings it was made for; the others follow, one a line.
-        std::printf("%s\n%s=%d\n", configuration.getAsDefaultsString().c_str(),
-                    vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds());
+        std::string pins;
+        for (const std::string& pin : configuration.pinnedCertificates()) {
+            pins += (pins.empty() ? "" : " ") + pin;
+        }
+        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n", configuration.getAsDefaultsString().c_str(),
+                    vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds(),
+                    vorda::BackendConfiguration::kPrintServerTimeoutKey,
+                    configuration.printServerTimeoutSeconds(),
+                    vorda::BackendConfiguration::kPinnedCertificatesKey, pins.c_str());
         return kExitOk;
     }
     if (args[0] != "set") {

@@ -1,5 +1,7 @@
 // vorda-request: sends one request to a user's agent, as the print backend does, and prints
 // the reply.
+#include "vorda/AgentClient.h"
+#include "vorda/AgentProtocol.h"
 #include "vorda/JobInfo.h"
 #include "vorda/Utf8.h"
 #include "vorda/Wipe.h"
@@ -17,8 +19,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <zmq.hpp>
-
 namespace {
 
 enum ExitCode
@@ -28,6 +28,8 @@ enum ExitCode
     kNoReply = 3,
     kRefused = 4,
     kFailed = 5,
+    kUnsafe = 6,
+    kGone = 7,
 };
 
 const char* kUsageText =
@@ -52,7 +54,11 @@ const char* kUsageText =
     "  --help, --version\n"
     "\n"
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
-    "refused this peer (empty reply); 5 other failure.\n";
+    "refused this peer (empty reply); 5 other failure; 6 not sent: the socket, its folder\n"
+    "or the process behind it is not the user's own; 7 the agent ended or dropped the\n"
+    "connection before it answered.\n"
+    "Control characters in the reply (but line feed and tab) are printed as \\uXXXX, bytes\n"
+    "that are not UTF-8 as \\xHH.\n";
 
 std::optional<std::string> callerLogin()
 {
@@ -63,7 +69,8 @@ std::optional<std::string> callerLogin()
     return std::string(entry->pw_name);
 }
 
-/// The longest password taken from standard input; a request is at most 1023 bytes.
+/// The longest password taken from standard input; a request is at most
+/// agent_protocol::kMaxRequestBytes.
 constexpr std::size_t kMaxStdinPassword = 1000;
 
 std::string usageText()
@@ -150,7 +157,7 @@ std::optional<std::string> readPasswordFromStdin(std::string& password)
     return std::nullopt;
 }
 
-int exchange(const std::string& endpoint, const std::string& request,
+int exchange(const vorda::AgentClient& client, const std::string& request,
              const std::optional<int>& timeoutMs);
 
 } // namespace
@@ -244,48 +251,82 @@ int main(int argc, char** argv)
         record.setPassword(std::move(password));
         vorda::wipe(password);
     }
-    const std::string endpoint = "ipc://" + socketDir + "/vorda-" + *user;
+    // The agent must run as the user whose socket this is: the same checks as the backend's.
+    const passwd* owner = ::getpwnam(user->c_str());
+    if (!owner) {
+        std::cerr << "vorda-request: no user " << *user << " on this machine\n";
+        return kFailed;
+    }
+    const vorda::AgentClient client(vorda::agent_protocol::endpointPath(socketDir, *user),
+                                    owner->pw_uid, *user);
     std::string request = raw ? *raw : record.serialize();
     record.wipePassword();
-    const int status = exchange(endpoint, request, timeoutMs);
+    const int status = exchange(client, request, timeoutMs);
     vorda::wipe(request);
     return status;
 }
 
 namespace {
 
+/// The reply as it may go to a terminal: control characters (C0 but line feed and tab, DEL,
+/// C1) written as \u00HH and bytes that are not UTF-8 as \xHH, so no reply can drive the
+/// terminal; the agent's replies (JSON over several lines) stay as they are.
+std::string escapeControls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char hex[8];
+    for (std::size_t pos = 0; pos < text.size();) {
+        const vorda::Utf8CodePoint point = vorda::decodeUtf8At(text, pos);
+        if (!point.valid) {
+            std::snprintf(hex, sizeof(hex), "\\x%02X", static_cast<unsigned char>(text[pos]));
+            out += hex;
+        } else if ((point.value < 0x20 && point.value != '\n' && point.value != '\t') ||
+                   (point.value >= 0x7F && point.value < 0xA0)) {
+            std::snprintf(hex, sizeof(hex), "\\u%04X", static_cast<unsigned>(point.value));
+            out += hex;
+        } else {
+            out.append(text.substr(pos, point.length));
+        }
+        pos += point.length;
+    }
+    return out;
+}
+
 /// Sends the request and prints the reply; returns the exit code.
-int exchange(const std::string& endpoint, const std::string& request,
+int exchange(const vorda::AgentClient& client, const std::string& request,
              const std::optional<int>& timeoutMs)
 {
-    try {
-        zmq::context_t context;
-        zmq::socket_t socket(context, zmq::socket_type::req);
-        socket.set(zmq::sockopt::linger, 0);
-        if (timeoutMs) {
-            socket.set(zmq::sockopt::rcvtimeo, *timeoutMs);
-            socket.set(zmq::sockopt::sndtimeo, *timeoutMs);
-        }
-        socket.connect(endpoint);
-        if (!socket.send(zmq::buffer(request), zmq::send_flags::none)) {
-            std::cerr << "vorda-request: no agent took the request at " << endpoint << " in time\n";
-            return kNoReply;
-        }
-        zmq::message_t reply;
-        if (!socket.recv(reply, zmq::recv_flags::none)) {
-            std::cerr << "vorda-request: no reply from " << endpoint << " in time\n";
-            return kNoReply;
-        }
-        if (reply.size() == 0) {
-            std::cerr << "vorda-request: the agent at " << endpoint << " refused this peer\n";
-            return kRefused;
-        }
-        std::cout << reply.to_string_view() << "\n";
-    } catch (const zmq::error_t& e) {
-        std::cerr << "vorda-request: " << endpoint << ": " << e.what() << "\n";
+    std::optional<std::chrono::milliseconds> wait;
+    if (timeoutMs) {
+        wait = std::chrono::milliseconds(*timeoutMs);
+    }
+    vorda::AgentExchange result = client.exchange(request, wait);
+    const std::string& where = client.socketPath();
+    switch (result.outcome) {
+    case vorda::AgentExchange::Outcome::Reply: {
+        std::string shown = escapeControls(result.reply);
+        vorda::wipe(result.reply);
+        std::cout << shown << "\n";
+        vorda::wipe(shown);
+        return kOk;
+    }
+    case vorda::AgentExchange::Outcome::NoAnswer:
+        std::cerr << "vorda-request: no reply from " << where << " in time\n";
+        return kNoReply;
+    case vorda::AgentExchange::Outcome::Refused:
+        std::cerr << "vorda-request: the agent at " << where << " refused this peer\n";
+        return kRefused;
+    case vorda::AgentExchange::Outcome::Gone:
+        std::cerr << "vorda-request: " << result.reason << "\n";
+        return kGone;
+    case vorda::AgentExchange::Outcome::Unsafe:
+        std::cerr << "vorda-request: not sent: " << result.reason << "\n";
+        return kUnsafe;
+    default:
+        std::cerr << "vorda-request: " << where << ": " << result.reason << "\n";
         return kFailed;
     }
-    return kOk;
 }
 
 } // namespace

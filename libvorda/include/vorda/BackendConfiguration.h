@@ -109,6 +109,26 @@ public:
     /// entry, so the default applies.
     void setAgentWaitSeconds(int seconds);
 
+    /// How long the print backend waits for a print server that has gone silent in one
+    /// exchange before it tries the next server or retries the job later, in seconds:
+    /// "printServerTimeoutSeconds", read like agentWaitSeconds (1..kMaxPrintServerTimeoutSeconds,
+    /// default kDefaultPrintServerTimeoutSeconds); not filled in, not in the text form.
+    static constexpr const char* kPrintServerTimeoutKey = "printServerTimeoutSeconds";
+    static constexpr int kDefaultPrintServerTimeoutSeconds = 60;
+    static constexpr int kMaxPrintServerTimeoutSeconds = 3600;
+    int printServerTimeoutSeconds() const;
+    void setPrintServerTimeoutSeconds(int seconds);
+
+    /// Certificates the administrator trusts for one print server each, besides those that
+    /// chain to the system's authorities: "pinnedCertificates", a list of texts
+    /// "HOST:PORT=SHA256" (the certificate's SHA-256 fingerprint in hex, colons allowed).
+    /// Entries that are not texts give ""; absent gives an empty list. Not filled in, not in
+    /// the text form.
+    static constexpr const char* kPinnedCertificatesKey = "pinnedCertificates";
+    std::vector<std::string> pinnedCertificates() const;
+    /// An absent or empty list removes the entry.
+    void setPinnedCertificates(const std::optional<std::vector<std::string>>& pins);
+
     /// The working copy, changeable in place; absent before load() or setDefaults().
     const std::optional<PropertyDictionary>& defaults() const { return m_defaults; }
     std::optional<PropertyDictionary>& defaults();
@@ -139,6 +159,9 @@ private:
     void loadedIsCurrent();
     static void applyChanges(PropertyDictionary& global, const Changes& changes);
     const PropertyValue* find(std::string_view key) const;
+    int seconds(std::string_view key, int fallback, int max) const;
+    /// A list of texts; entries that are not texts give "".
+    std::vector<std::string> texts(std::string_view key) const;
     bool textEquals(std::string_view key, std::string_view expected) const;
     void set(const std::string& key, std::optional<PropertyValue> value);
 
