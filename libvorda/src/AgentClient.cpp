@@ -243,8 +243,9 @@ AgentExchange AgentClient::exchange(std::string_view request,
     }
 
     const auto start = Clock::now();
-    const std::optional<Clock::time_point> deadline =
-        wait ? std::optional<Clock::time_point>(start + *wait) : std::nullopt;
+    // Not an optional: GCC's optimiser takes its value for uninitialised where it is read.
+    const bool bounded = wait.has_value();
+    const Clock::time_point deadline = bounded ? start + *wait : Clock::time_point::max();
     const auto stopped = [stop] { return stop && stop->load(); };
 
     Context context;
@@ -289,7 +290,7 @@ AgentExchange AgentClient::exchange(std::string_view request,
             return done(AgentExchange::Outcome::Stopped, "the job was stopped");
         }
         const auto now = Clock::now();
-        if (now >= connectDeadline || (deadline && now >= *deadline)) {
+        if (now >= connectDeadline || now >= deadline) {
             return done(AgentExchange::Outcome::NoAnswer,
                         "the Vorda agent of " + m_user + " did not take the connection");
         }
@@ -341,9 +342,9 @@ AgentExchange AgentClient::exchange(std::string_view request,
             return done(AgentExchange::Outcome::Stopped, "the job was stopped");
         }
         auto slice = kSlice;
-        if (deadline) {
+        if (bounded) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 return done(AgentExchange::Outcome::NoAnswer,
                             "no answer from " + m_user + " in time");
