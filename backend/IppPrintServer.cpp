@@ -134,6 +134,7 @@ SendResult outcome(ipp_status_t status, http_t* http)
 {
     SendResult result;
     result.message = cupsLastErrorString() ? cupsLastErrorString() : ippErrorString(status);
+    result.ippStatus = status;
     if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
         result.kind = SendResult::Kind::Accepted;
     } else if (authenticationRefused(status) ||
@@ -189,6 +190,7 @@ SendResult IppPrintServer::send(const SendRequest& request)
         }
         SendResult result;
         result.kind = SendResult::Kind::Unreachable;
+        result.ippStatus = cupsLastError();
         result.message = cupsLastErrorString() ? cupsLastErrorString() : "no connection";
         return result;
     }
@@ -253,6 +255,18 @@ SendResult IppPrintServer::send(const SendRequest& request)
                 moreInfo = link;
             }
         }
+        // A server that takes no jobs now passes the job to the next one.
+        if (ipp_attribute_t* accepting =
+                ippFindAttribute(printer.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+            accepting && !ippGetBoolean(accepting, 0)) {
+            checked.kind = SendResult::Kind::Unreachable;
+            checked.ippStatus = IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
+            checked.message = "the print server is not accepting jobs";
+            return checked;
+        }
+    }
+    if (request.probeOnly) {
+        return checked;
     }
 
     ipp_t* job = ippNewRequest(IPP_OP_PRINT_JOB);

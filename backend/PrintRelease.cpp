@@ -1,10 +1,13 @@
 #include "PrintRelease.h"
 
-#include "vorda/HeldJobs.h"
 #include "vorda/Wipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 namespace vorda::backend {
 
@@ -80,6 +83,40 @@ std::string PrintRelease::jobName() const
 
 BackendStatus PrintRelease::run(bool controlCommand)
 {
+    return report(release(controlCommand), m_status);
+}
+
+Outcome PrintRelease::outcome(Happening what, std::string detail, int ippStatus) const
+{
+    Outcome result;
+    result.what = what;
+    result.detail = std::move(detail);
+    result.ippStatus = ippStatus;
+    result.stopRequested = stopRequested();
+    result.jobId = text(m_job.jobId());
+    return result;
+}
+
+bool PrintRelease::stopRequested() const
+{
+    return m_options.stop && m_options.stop->load();
+}
+
+bool PrintRelease::pause(std::chrono::milliseconds time)
+{
+    if (m_options.pause) {
+        return m_options.pause(time) && !stopRequested();
+    }
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!stopRequested() && std::chrono::steady_clock::now() < until) {
+        // Short slices, so a SIGTERM ends the wait at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !stopRequested();
+}
+
+Outcome PrintRelease::release(bool controlCommand)
+{
     const Method how = controlCommand ? Method::Owner : method();
     const bool asks = how == Method::Login || how == Method::LoginAndPassword;
     Credentials credentials;
@@ -88,35 +125,58 @@ BackendStatus PrintRelease::run(bool controlCommand)
     } else if (how == Method::Text) {
         credentials.login = text(m_configuration.getAuthText());
         if (credentials.login.empty()) {
-            m_status.error("The authentication method \"text\" is set without a text "
+            return outcome(Happening::BadConfiguration,
+                           "the authentication method \"text\" is set without a text "
                            "(vorda-config set authText TEXT)");
-            return BackendStatus::Stop;
         }
-    } else if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword",
-                              text(m_job.login()), credentials)) {
-        return *end;
+    } else {
+        // The user is asked only once a server answers: asking and then failing to reach any
+        // would ask again at every retry.
+        credentials.login = text(m_job.login());
+        m_status.debug("Looking for a print server that answers before asking " +
+                       credentials.login);
+        const SendResult reached = sendToFirstReachable(credentials, true);
+        if (reached.kind == SendResult::Kind::Unreachable) {
+            return outcome(Happening::NoServerReached, reached.message, reached.ippStatus);
+        }
+        if (reached.kind == SendResult::Kind::Untrusted) {
+            // Held before anybody is asked: no answer would get the job there.
+            return untrusted(reached);
+        }
+        if (reached.kind == SendResult::Kind::Rejected) {
+            return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
+        }
+        if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword", text(m_job.login()),
+                           credentials)) {
+            return *end;
+        }
     }
     if (controlCommand) {
         m_log.write("Control command " + jobName() + " sent without asking");
     }
+    return sendWithRetries(how, credentials, asks);
+}
 
+Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool asked)
+{
+    const auto answeredAt = std::chrono::steady_clock::now();
+    std::chrono::milliseconds busyDelay{std::chrono::seconds(1)};
+    std::chrono::milliseconds busyPrevious{0};
     for (int retries = 0;;) {
-        const SendResult result = sendToFirstReachable(credentials);
+        const SendResult result = sendToFirstReachable(credentials, false);
         switch (result.kind) {
         case SendResult::Kind::Accepted:
-            m_status.info("Sent to the print server as " + credentials.login);
             m_log.write("Sent " + jobName() + " as " + credentials.login);
             if (result.moreInfo && m_configuration.isWebAppEnabled() &&
                 isWebPageLink(*result.moreInfo)) {
                 showWebPage(credentials.login, *result.moreInfo);
             }
-            return BackendStatus::Ok;
+            return outcome(Happening::Sent, credentials.login);
         case SendResult::Kind::AuthRefused: {
             m_log.write("The print server refused the credentials of " + credentials.login +
                         " for " + jobName());
-            if (!asks || retries >= m_options.maxRetries) {
-                m_status.error("The print server refused the credentials of " + credentials.login);
-                return BackendStatus::AuthRequired;
+            if (!asked || retries >= m_options.maxRetries) {
+                return outcome(Happening::CredentialsRefused, credentials.login, result.ippStatus);
             }
             ++retries;
             const std::string refusedLogin = credentials.login;
@@ -128,30 +188,47 @@ BackendStatus PrintRelease::run(bool controlCommand)
             }
             break;
         }
-        case SendResult::Kind::Unreachable:
-            m_status.info("No print server can be reached; the job will be tried again");
-            return BackendStatus::Retry;
         case SendResult::Kind::Rejected:
-            m_status.error("The print server refused the job: " + result.message);
-            return BackendStatus::Cancel;
-        case SendResult::Kind::Failed:
-            m_status.error("Sending the job failed: " + result.message);
-            return BackendStatus::Failed;
+            return outcome(Happening::ServerRefused, result.message, result.ippStatus);
         case SendResult::Kind::Untrusted:
-            m_status.error(
-                "Held, nothing sent: the print server's certificate is not trusted (" +
-                result.message + ")" +
-                (result.pin.empty()
-                     ? std::string()
-                     : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
-            m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
-            return BackendStatus::Hold;
+            return untrusted(result);
+        case SendResult::Kind::Unreachable:
+        case SendResult::Kind::Failed: {
+            // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
+            // by CUPS would come only after its retry interval (5 minutes by default).
+            const bool busy =
+                result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
+            if ((!asked && !busy) || stopRequested()) {
+                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
+            }
+            // The user's answer is kept in this run only: try the servers again for a while
+            // rather than let a retry by CUPS ask once more.
+            if (std::chrono::steady_clock::now() - answeredAt >= m_options.keepAnswerFor) {
+                return outcome(asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached,
+                               result.message, result.ippStatus);
+            }
+            // Busy: 1, 1, 2, 3, 5 ... seconds up to the round pause.
+            const auto wait =
+                busy ? std::min(busyDelay, m_options.roundPause) : m_options.roundPause;
+            std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
+            m_status.info(busy ? "The print server is busy; trying again shortly"
+                               : "No print server takes the job now; trying again shortly");
+            m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
+                           " ms");
+            if (!pause(wait)) {
+                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
+            }
+            for (const PrintServerRef& server : *m_job.printServers()) {
+                server->setIsEnabled(true);
+            }
+            break;
+        }
         }
     }
 }
 
-std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const std::string& login,
-                                               Credentials& credentials)
+std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::string& login,
+                                         Credentials& credentials)
 {
     JobInfo request;
     request.setMessageType(type);
@@ -159,32 +236,33 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     request.setLogin(login);
     request.setBrowserLink("");
     m_status.info("Waiting for " + text(m_job.login()) + " to release the job");
+    m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        // The user's agent releases a job held for its absence when it starts.
-        m_status.error("Held: " + answer.reason + "; " +
-                       (answer.kind == AgentAnswer::Kind::NoAgent
-                            ? std::string(kReleasedWhenAgentStarts) + " (or: lp -i " +
-                                  text(m_job.jobId()) + " -H resume)"
-                            : std::string("release the job once the Vorda agent is running")));
-        m_log.write("Held " + jobName() + ": " + answer.reason);
-        return BackendStatus::Hold;
+        m_status.debug("No answer from the agent: " + answer.reason);
+        if (!stopRequested()) {
+            m_log.write("Held " + jobName() + ": " + answer.reason);
+        }
+        // Only an agent that was not running releases the job itself when it starts.
+        return outcome(answer.kind == AgentAnswer::Kind::NoAgent ? Happening::AgentNotRunning
+                                                                 : Happening::AgentUnavailable,
+                       answer.reason);
     }
     const JobInfo& reply = answer.reply;
+    m_status.debug("The agent answered " + text(reply.messageType()) + " for job " +
+                   text(reply.jobId()));
     if (reply.jobId() != request.jobId()) {
-        m_status.error("Held: the Vorda agent answered for another job");
         m_log.write("Held " + jobName() + ": the agent's answer names job " + text(reply.jobId()));
-        return BackendStatus::Hold;
+        return outcome(Happening::AgentAnswerInvalid, "the Vorda agent answered for another job");
     }
     if (reply.messageType() == "CancelPrint") {
-        m_status.info("Cancelled by " + text(m_job.login()));
         m_log.write("Cancelled " + jobName() + " in the credential window");
-        return BackendStatus::Cancel;
+        return outcome(Happening::CancelledByUser, text(m_job.login()));
     }
     if (reply.messageType() != "Print") {
-        m_status.error("Held: the Vorda agent gave an answer of an unknown kind");
         m_log.write("Held " + jobName() + ": answer of type " + text(reply.messageType()));
-        return BackendStatus::Hold;
+        return outcome(Happening::AgentAnswerInvalid,
+                       "the Vorda agent gave an answer of an unknown kind");
     }
     credentials.login = text(reply.login());
     if (credentials.login.empty()) {
@@ -194,15 +272,58 @@ std::optional<BackendStatus> PrintRelease::ask(const std::string& type, const st
     credentials.password = text(reply.password());
     credentials.hasPassword = !credentials.password.empty();
     answer.reply.wipePassword();
+    m_status.debug("Releasing as " + credentials.login +
+                   (credentials.hasPassword ? " with a password" : " without a password"));
     return std::nullopt;
 }
 
-SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials)
+namespace {
+
+const char* kindName(SendResult::Kind kind)
+{
+    switch (kind) {
+    case SendResult::Kind::Accepted:
+        return "accepted";
+    case SendResult::Kind::Unreachable:
+        return "unreachable or not taking jobs";
+    case SendResult::Kind::AuthRefused:
+        return "credentials refused";
+    case SendResult::Kind::Rejected:
+        return "refused";
+    case SendResult::Kind::Failed:
+        return "failed";
+    case SendResult::Kind::Untrusted:
+        return "certificate not trusted";
+    }
+    return "?";
+}
+
+bool queueMissing(const SendResult& result)
+{
+    return result.kind == SendResult::Kind::Rejected &&
+           (result.ippStatus == kIppNotFound || result.ippStatus == kIppGone);
+}
+
+} // namespace
+
+Outcome PrintRelease::untrusted(const SendResult& result)
+{
+    m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
+    return outcome(Happening::CertificateUntrusted,
+                   "the print server's certificate is not trusted (" + result.message + ")" +
+                       (result.pin.empty()
+                            ? std::string()
+                            : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
+}
+
+SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bool probe)
 {
     SendResult last;
     last.kind = SendResult::Kind::Unreachable;
-    // Servers found unreachable stay switched off for this job's later tries.
-    while (m_job.selectValidPrintServer()) {
+    last.message = "no print server is left to try";
+    bool missing = false;
+    // Servers that failed stay switched off for this round.
+    while (!stopRequested() && m_job.selectValidPrintServer()) {
         const PrintServerRef server = m_job.activePrintServer();
         SendRequest request;
         request.host = text(server->host());
@@ -211,23 +332,44 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials)
         request.encrypted = m_configuration.isEncryptionEnabled();
         request.login = credentials.login;
         request.password = credentials.hasPassword ? &credentials.password : nullptr;
+        request.probeOnly = probe;
         request.documentPath = m_options.documentPath;
         request.documentFormat = m_options.documentFormat;
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
         request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
         request.pinnedCertificates = m_configuration.pinnedCertificates();
+        const std::string where = request.host + ":" + std::to_string(request.port);
+        m_status.debug(std::string(probe ? "Asking " : "Sending to ") + where +
+                       (request.encrypted ? " (ipps)" : " (ipp)") + " as " + request.login +
+                       (probe ? " whether it takes jobs" : ""));
         m_status.state("+connecting-to-device");
         SendResult result = m_servers.send(request);
         m_status.state("-connecting-to-device");
-        if (result.kind != SendResult::Kind::Unreachable) {
+        m_status.debug(where + " answered: " + kindName(result.kind) + ", IPP status " +
+                       std::to_string(result.ippStatus) + ", " + result.message);
+        const bool answered = result.kind == SendResult::Kind::Accepted ||
+                              result.kind == SendResult::Kind::AuthRefused;
+        // An untrusted certificate ends the search: the job is held for the administrator,
+        // who pins it or fixes the server, rather than sent to the next one.
+        if (answered || result.kind == SendResult::Kind::Untrusted ||
+            (result.kind == SendResult::Kind::Rejected && !queueMissing(result))) {
             return result;
         }
-        const std::string where = request.host + ":" + std::to_string(request.port);
-        m_status.info("Cannot reach " + where + ": " + result.message);
-        m_log.write("Cannot reach " + where + " for " + jobName() + ": " + result.message);
+        // Nothing was accepted here: the next server gets the job.
+        m_status.info("Cannot send to " + where + ": " + result.message);
+        m_log.write("Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);
-        last = std::move(result);
+        missing = missing || queueMissing(result);
+        if (!missing || queueMissing(result)) {
+            last = std::move(result);
+        }
+    }
+    if (missing) {
+        // A wrong queue path outweighs servers that were merely out of reach.
+        last.kind = SendResult::Kind::Rejected;
+    } else {
+        last.kind = SendResult::Kind::Unreachable;
     }
     return last;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Agent.h"
+#include "ExitStatus.h"
 #include "PrintServerConnection.h"
 #include "StatusChannel.h"
 
@@ -8,22 +9,12 @@
 #include "vorda/JobInfo.h"
 #include "vorda/SystemLog.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace vorda::backend {
-
-/// The CUPS backend exit statuses (backend(7)); main checks them against <cups/backend.h>.
-enum class BackendStatus
-{
-    Ok = 0,
-    Failed = 1,
-    AuthRequired = 2,
-    Hold = 3,
-    Stop = 4,
-    Cancel = 5,
-    Retry = 6,
-};
 
 struct ReleaseOptions
 {
@@ -37,12 +28,25 @@ struct ReleaseOptions
     std::string documentPath;
     std::string documentFormat = "application/octet-stream";
     int copies = 1;
+    /// Set when CUPS asks the backend to stop (SIGTERM); absent: never.
+    const std::atomic<bool>* stop = nullptr;
+    /// Once the user answered (or while the servers answer "busy"), how long the backend keeps
+    /// trying the servers itself: a retry by CUPS would be a new run that asks the user again,
+    /// and comes only after CUPS's retry interval.
+    std::chrono::milliseconds keepAnswerFor{std::chrono::minutes(5)};
+    /// The pause between two rounds over the servers within that time.
+    std::chrono::milliseconds roundPause{std::chrono::seconds(15)};
+    /// Waits the given time; false when the wait was broken off because CUPS asked the
+    /// backend to stop. Empty: sleeps in short slices, watching `stop`.
+    std::function<bool(std::chrono::milliseconds)> pause;
 };
 
 /// Releases one job: chooses the identity by the configured method (asking the user's agent
-/// where the method says so), sends the document to the first print server that can be
-/// reached, asks again when the server refuses the credentials, and shows the printer's web
-/// page through the agent afterwards. Returns the status the backend ends with.
+/// where the method says so, and only once a print server answers), sends the document to the
+/// first print server that takes it (any failure before a server accepted the job passes it
+/// to the next), asks again when the server refuses the credentials, and shows the printer's
+/// web page through the agent afterwards. Returns the status the backend ends with, decided
+/// by endingFor; DEBUG lines on the status channel tell each step.
 ///
 /// `job` comes from the argument vector with its servers added; the configuration is loaded.
 class PrintRelease
@@ -54,6 +58,9 @@ public:
 
     /// `controlCommand`: the title is a control command, sent at once under the job's user.
     BackendStatus run(bool controlCommand);
+
+    /// What became of the job; run() reports it.
+    Outcome release(bool controlCommand);
 
 private:
     struct Credentials
@@ -75,10 +82,20 @@ private:
     };
 
     Method method() const;
-    /// Asks the agent; fills `credentials` on "Print", otherwise returns the end status.
-    std::optional<BackendStatus> ask(const std::string& type, const std::string& login,
-                                     Credentials& credentials);
-    SendResult sendToFirstReachable(const Credentials& credentials);
+    /// Asks the agent; fills `credentials` on "Print", otherwise returns the outcome.
+    std::optional<Outcome> ask(const std::string& type, const std::string& login,
+                               Credentials& credentials);
+    /// Goes through the servers still enabled, in order, until one answers: Accepted (or, for
+    /// a probe, any answer that shows it is there), AuthRefused, or a refusal of the job.
+    /// Servers that fail are switched off for the rest of the run. When none answers, the
+    /// result is Unreachable, or Rejected with the not-found status when a server said so.
+    SendResult sendToFirstReachable(const Credentials& credentials, bool probe);
+    Outcome sendWithRetries(Method how, Credentials& credentials, bool asked);
+    bool stopRequested() const;
+    bool pause(std::chrono::milliseconds time);
+    /// Holds the job: the server's certificate is not trusted (the pin to give, if known).
+    Outcome untrusted(const SendResult& result);
+    Outcome outcome(Happening what, std::string detail = {}, int ippStatus = 0) const;
     void showWebPage(const std::string& login, const std::string& link);
     std::string jobName() const;
 

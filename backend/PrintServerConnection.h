@@ -8,6 +8,12 @@
 
 namespace vorda::backend {
 
+/// IPP status codes the release decides on (ipp_status_t, kept here without libcups).
+constexpr int kIppNotFound = 0x0406;
+constexpr int kIppGone = 0x0407;
+constexpr int kIppNotAcceptingJobs = 0x0506;
+constexpr int kIppBusy = 0x0507;
+
 /// One document for one print server.
 struct SendRequest
 {
@@ -16,6 +22,9 @@ struct SendRequest
     std::string resource;  ///< "/ipp/print"
     bool encrypted = true; ///< ipps:// (TLS) or ipp://
     std::string login;     ///< requesting-user-name, and the HTTP Basic user
+    /// Only ask whether the server is there and takes jobs (Get-Printer-Attributes); nothing
+    /// of the job is sent. Accepted or AuthRefused then mean "it answered".
+    bool probeOnly = false;
     /// Given to the server only when it asks for credentials. Absent: none to give.
     const std::string* password = nullptr;
     std::string documentPath;
@@ -46,6 +55,8 @@ struct SendResult
     std::optional<std::string> moreInfo;
     /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
     std::string pin;
+    /// The server's IPP status code (ipp_status_t), or libcups's for a failed exchange.
+    int ippStatus = 0;
 };
 
 /// Sends documents to IPP print servers.

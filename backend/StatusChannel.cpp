@@ -30,6 +30,11 @@ void StandardErrorStatus::error(std::string_view message)
     writeLine("ERROR: ", message);
 }
 
+void StandardErrorStatus::debug(std::string_view message)
+{
+    writeLine("DEBUG: ", message);
+}
+
 void StandardErrorStatus::state(std::string_view change)
 {
     writeLine("STATE: ", change);

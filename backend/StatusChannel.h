@@ -6,7 +6,8 @@ namespace vorda::backend {
 
 /// The backend's status lines to the CUPS scheduler (standard error): "INFO:" sets the
 /// message users see for the job and printer, "ERROR:" also goes to CUPS's error log,
-/// "STATE:" adds or removes printer-state-reasons keywords. Never give it a password.
+/// "STATE:" adds or removes printer-state-reasons keywords, "DEBUG:" tells the job's story in
+/// CUPS's error log at debug level. Never give it a password.
 class StatusChannel
 {
 public:
@@ -15,6 +16,7 @@ public:
     virtual void error(std::string_view message) = 0;
     /// "+keyword" or "-keyword".
     virtual void state(std::string_view change) = 0;
+    virtual void debug(std::string_view message) = 0;
 };
 
 /// Writes the lines to standard error, one write per line, line breaks replaced by blanks.
@@ -24,6 +26,7 @@ public:
     void info(std::string_view message) override;
     void error(std::string_view message) override;
     void state(std::string_view change) override;
+    void debug(std::string_view message) override;
 };
 
 } // namespace vorda::backend

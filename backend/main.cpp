@@ -5,6 +5,7 @@
 //   vorda JOB-ID USER TITLE COPIES OPTIONS [FILE] with DEVICE_URI=vorda://HOST[:PORT]/QUEUE
 
 #include "DeviceURI.h"
+#include "ExitStatus.h"
 #include "IppPrintServer.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
@@ -173,8 +174,11 @@ int main(int argc, char** argv)
     const auto target =
         vorda::backend::addPrintServersFromDeviceURI(job, deviceURI ? deviceURI : "", problem);
     if (!target) {
-        status.error("Bad device URI: " + problem);
-        return CUPS_BACKEND_STOP;
+        vorda::backend::Outcome bad;
+        bad.what = vorda::backend::Happening::BadDeviceURI;
+        bad.detail = problem;
+        bad.stopRequested = g_stop;
+        return static_cast<int>(vorda::backend::report(bad, status));
     }
 
     vorda::BackendConfiguration configuration(log);
@@ -192,10 +196,14 @@ int main(int argc, char** argv)
     options.resource = target->resource;
     options.decisionWait = std::chrono::seconds(configuration.agentWaitSeconds());
     options.documentFormat = documentFormat();
+    options.stop = &g_stop;
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {
-            status.error(problem);
-            return CUPS_BACKEND_FAILED;
+            vorda::backend::Outcome unread;
+            unread.what = vorda::backend::Happening::CannotReadJob;
+            unread.detail = problem;
+            unread.stopRequested = g_stop;
+            return static_cast<int>(vorda::backend::report(unread, status));
         }
         options.documentPath = spooled.path();
     } else {

@@ -14,60 +14,42 @@ root=$PWD
 # --- in the private desktop session (see the end of this script) -----------------------------
 if [[ ${1:-} == --in-session ]]; then
   log=$2
-  served=$(mktemp -d)
-  sockets=$(mktemp -d)
-  pids=()
-  cleanup_session() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$served" "$sockets"
-  }
-  trap cleanup_session EXIT
-  fail() { echo "package-check: $*" >&2; echo "--- agent and browser output:" >&2; cat "$log" >&2; exit 1; }
+  source tests/support/harness.sh
+  harness_init
+  show_on_failure "$log"
 
   # A page to show, on a free port.
-  echo '<!doctype html><title>release</title><p>release' >"$served/release.html"
-  python3 -c '
+  mkdir "$work/served" "$work/sockets"
+  echo '<!doctype html><title>release</title><p>release' >"$work/served/release.html"
+  start "$work/port" python3 -c '
 import http.server, sys, functools
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
 server = http.server.HTTPServer(("127.0.0.1", 0), handler)
 print(server.server_address[1], flush=True)
-server.serve_forever()' "$served" >"$served/port" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s $served/port ]] && break; sleep 0.1; done
-  port=$(head -n 1 "$served/port")
-  [[ -n $port ]] || fail "the page server did not start"
+server.serve_forever()' "$work/served"
+  wait_for 60 "the page server did not start" log_has "$work/port" '^[0-9]+$'
+  port=$(head -n 1 "$work/port")
 
   # The agent as the session starts it: the autostart entry's Exec line, plus a private
   # socket folder so that the machine's own /tmp/vorda-LOGIN is never touched.
   exec_line=$(sed -n 's/^Exec=//p' /etc/xdg/autostart/com.norvik.VordaClient.desktop)
   read -ra agent <<<"$exec_line"
   [[ ${agent[0]} == /usr/bin/VordaClient ]] || fail "autostart Exec is \"$exec_line\""
-  # Nor the machine's CUPS: at its start the agent looks there for jobs to release.
-  CUPS_SERVER="$sockets/no-cupsd.sock" VORDA_BROWSER_REPORT_LOAD=1 "${agent[@]}" \
-    --socket-dir "$sockets" >"$log" 2>&1 &
-  agent_pid=$!
-  pids+=("$agent_pid")
-  socket=$sockets/vorda-$(id -un)
-  for _ in $(seq 200); do [[ -S $socket ]] && break; sleep 0.1; done
-  [[ -S $socket ]] || fail "the installed agent did not bind $socket"
+  sockets=$work/sockets
+  start_agent "$log" "$sockets/vorda-$(id -un)" env VORDA_BROWSER_REPORT_LOAD=1 "${agent[@]}" \
+    --socket-dir "$sockets"
 
   link="http://127.0.0.1:$port/release.html"
   reply=$(/usr/bin/vorda-request --socket-dir "$sockets" --type BrowserLink --job-id 7 \
-    --browser-link "$link" --timeout 20) || fail "vorda-request got no reply"
+    --browser-link "$link" --timeout 60) || fail "vorda-request got no reply"
   [[ $reply == *'"messageType" : "BrowserLink"'* || $reply == *'"messageType": "BrowserLink"'* ]] ||
     fail "unexpected reply: $reply"
 
-  for _ in $(seq 600); do
-    grep -q "VordaWebAppBrowser: loadFinished ok $link" "$log" && break
-    sleep 0.1
-  done
-  grep -q "VordaWebAppBrowser: loadFinished ok $link" "$log" ||
-    fail "the browser did not show $link"
+  wait_for 120 "the browser did not show $link" \
+    grep -qF "VordaWebAppBrowser: loadFinished ok $link" "$log"
   browser=
   for child in $(ps -o pid= --ppid "$agent_pid"); do
-    pids+=("$child")
+    on_exit stop "$child"
     if [[ $(readlink "/proc/$child/exe" || true) == /usr/libexec/vorda/VordaWebAppBrowser ]]; then
       browser=$child
     fi
@@ -130,6 +112,7 @@ vorda /usr/lib/cups/backend/vorda 0755 -
 vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
+vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -
 vorda /usr/share/doc/vorda/README.md.gz 0644 -
 vorda /usr/share/doc/vorda/changelog.gz 0644 -
 vorda /usr/share/doc/vorda/copyright 0644 -
@@ -256,9 +239,8 @@ zcat /usr/share/doc/vorda/README.md.gz | grep -q '^# Vorda for Linux' ||
   fail "/usr/share/doc/vorda/README.md.gz is not the README"
 
 session_log=$work/session.log
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  bash tests/credentials/keyring-session.sh bash "$root/scripts/package-check.sh" --in-session \
-  "$session_log"
+bash tests/support/session.sh --display=1280x1024x24 --keyring \
+  bash "$root/scripts/package-check.sh" --in-session "$session_log"
 
 verify=$(dpkg -V vorda libvorda-dev 2>&1) || true
 [[ -z $verify ]] || fail "dpkg -V: $verify"

@@ -22,7 +22,7 @@ if [[ ${1-} != --inner ]]; then
   mkdir -p "$out" docs
   # shellcheck disable=SC2046
   g++ -std=c++17 -fPIC -O1 scripts/screenshot-grab.cpp -o "$out/grab" $(pkg-config --cflags --libs Qt6Gui)
-  exec xvfb-run -a -s "-screen 0 1024x768x24" tests/credentials/keyring-session.sh "$0" --inner
+  exec tests/support/session.sh --display=1024x768x24 --keyring "$0" --inner
 fi
 agent=$build/VordaClient/app/VordaClient
 request=$build/tools/vorda-request/vorda-request

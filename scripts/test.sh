@@ -5,7 +5,8 @@
 # the Debian packages built, installed, run and purged on this machine, and printing end to end
 # through a private cupsd (both as root; the latter creates and removes test users).
 # With step names as arguments (format, full, asan, tsan, fuzz, package, cups) it runs only
-# those steps. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# those steps. The step `load`, not among the defaults, runs the full step's tests while
+# stress-ng keeps every core busy: a test that needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +15,12 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 
 all_steps=(format full asan tsan fuzz package cups)
+extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
-  [[ " ${all_steps[*]} " == *" $s "* ]] || { echo "unknown step: $s (steps: ${all_steps[*]})" >&2; exit 2; }
+  [[ " ${all_steps[*]} ${extra_steps[*]} " == *" $s "* ]] ||
+    { echo "unknown step: $s (steps: ${all_steps[*]} ${extra_steps[*]})" >&2; exit 2; }
 done
 # A compiler cache, where the machine has one, makes repeated runs cheap.
 launcher=()
@@ -64,6 +67,28 @@ step_full() {
 echo "== full build and tests"
 configure_build testing
 run_ctest ctest --preset testing -j "$jobs"
+}
+
+# One busy loop per core (stress-ng), stopped however the script ends.
+load_pid=
+start_load() {
+  setsid stress-ng --cpu "${VORDA_LOAD_CPUS:-$jobs}" --quiet &
+  load_pid=$!
+  trap stop_load EXIT
+}
+stop_load() {
+  [[ -n $load_pid ]] || return 0
+  kill -TERM -- "-$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=
+}
+
+step_load() {
+echo "== the full build's tests while stress-ng keeps every core busy"
+configure_build testing
+start_load
+run_ctest ctest --preset testing -j "$jobs"
+stop_load
 }
 
 step_asan() {
@@ -119,7 +144,7 @@ else
 fi
 }
 
-for s in "${all_steps[@]}"; do
+for s in "${all_steps[@]}" "${extra_steps[@]}"; do
   if wants "$s"; then "step_$s"; fi
 done
 

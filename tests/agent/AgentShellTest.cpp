@@ -19,6 +19,8 @@
 namespace vorda::agent::test {
 namespace {
 
+using vorda::test::kWaitMs;
+
 /// The shell with the real Qt queue, a captured log and a captured opener.
 class AgentShellTest : public ::testing::Test
 {
@@ -59,7 +61,7 @@ TEST_F(AgentShellTest, TrayIconIsMadeOnceTheEventLoopRuns)
     delegate->awakeFromNib();
     ASSERT_NE(delegate->statusMenu(), nullptr);
     EXPECT_EQ(delegate->statusItem(), nullptr) << "made before the event loop";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
     EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->statusMenu());
     EXPECT_TRUE(delegate->statusItem()->isVisible());
     auto* preferences = delegate->statusMenu()->findChild<QAction*>("preferencesAction");
@@ -89,7 +91,7 @@ TEST_F(AgentShellTest, TrayIsGivenTheThemeIconDrawnSharpAtEverySize)
         QIcon::setThemeSearchPaths(c.themePaths);
         auto delegate = makeDelegate(options());
         delegate->awakeFromNib();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
         const QIcon given = delegate->statusItem()->icon();
         ASSERT_FALSE(given.isNull());
         // The test's palette is light: the dark glyph.
@@ -153,7 +155,7 @@ TEST_F(AgentShellTest, PreferencesOpenTheAgentsOwnWindowUnlessAPaneIsGiven)
         const BindResult bound = delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(bound.ok()) << bound.message;
         const VDBackendListener* listener = delegate->backend();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
         const std::vector<std::string> logBefore = m_log.lines();
         c.open(*delegate);
         c.open(*delegate);
@@ -190,7 +192,7 @@ TEST_F(AgentShellTest, OtherClicksOnTheIconOpenNothing)
         return std::make_unique<QWidget>();
     });
     delegate->awakeFromNib();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
     emit delegate->statusItem()->activated(QSystemTrayIcon::Context);
     emit delegate->statusItem()->activated(QSystemTrayIcon::MiddleClick);
     EXPECT_EQ(made, 0);
@@ -215,7 +217,7 @@ TEST_F(AgentShellTest, WithoutATrayOneLogLineAndOneNotification)
     auto delegate = makeDelegate(options());
     delegate->setDesktopNotifier(&notifier);
     delegate->awakeFromNib();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
     QTest::qWait(50);
     if (expectTray()) {
         EXPECT_EQ(m_log.count("No system tray"), 0u);
@@ -238,11 +240,11 @@ TEST_F(AgentShellTest, IconIsRegisteredWithATrayHost)
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     auto delegate = makeDelegate(options());
     delegate->awakeFromNib();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->statusItem() != nullptr; }, kWaitMs));
     EXPECT_TRUE(delegate->statusItem()->isVisible());
     // The host embeds the icon's window; only then does the icon get a place on screen.
     EXPECT_TRUE(
-        QTest::qWaitFor([&] { return delegate->statusItem()->geometry().isValid(); }, 5000));
+        QTest::qWaitFor([&] { return delegate->statusItem()->geometry().isValid(); }, kWaitMs));
     EXPECT_EQ(m_log.count("No system tray"), 0u);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Deadline.h"
+
 #include "CredentialPrompt.h"
 #include "LogSink.h"
 #include "MainQueue.h"
@@ -21,6 +23,8 @@
 
 namespace vorda::agent::test {
 
+using vorda::test::kEventDeadline;
+
 /// A main queue that the test drains on its own thread.
 class DrainQueue : public MainQueue
 {
@@ -36,8 +40,7 @@ public:
 
     /// Waits until `count` tasks are queued (or the timeout), then runs every queued task.
     /// Returns how many ran.
-    std::size_t drain(std::size_t count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::size_t drain(std::size_t count = 1, std::chrono::milliseconds timeout = kEventDeadline)
     {
         std::deque<std::function<void()>> tasks;
         {
@@ -105,8 +108,7 @@ public:
         return n;
     }
     /// Waits until a line holding `part` was written.
-    bool waitFor(const std::string& part,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitFor(const std::string& part, std::chrono::milliseconds timeout = kEventDeadline) const;
 
 private:
     mutable std::mutex m_mutex;
@@ -129,8 +131,7 @@ private:
 class Peer
 {
 public:
-    explicit Peer(const std::string& endpoint,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    explicit Peer(const std::string& endpoint, std::chrono::milliseconds timeout = kEventDeadline);
     void send(const std::string& text);
     void sendMultipart(const std::vector<std::string>& parts);
     /// The reply, or nothing when none came in time.
@@ -143,7 +144,7 @@ private:
 
 /// Waits until `condition` holds, polling briefly.
 bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds timeout = kEventDeadline);
 
 /// Runs a command line through the shell and returns its exit status (-1 on failure).
 int runCommand(const std::string& command);

@@ -49,7 +49,7 @@ private:
 
 bool waitUntil(const std::function<bool()>& condition)
 {
-    const auto deadline = BoundedWorker::Clock::now() + 10s;
+    const auto deadline = BoundedWorker::Clock::now() + 60s;
     while (!condition()) {
         if (BoundedWorker::Clock::now() > deadline) {
             return false;

@@ -2,6 +2,7 @@
 #include "ListenerFixture.h"
 #include "PeerPolicy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,15 +77,23 @@ TEST_F(EndpointSafetyTest, LibzmqThreadsKeepTheProcessUmask)
 {
     const mode_t previous = ::umask(027);
     start();
-    const auto threads = threadUmasks();
+    // libzmq's threads name themselves once they run.
+    std::vector<std::pair<std::string, std::string>> threads;
+    const auto libzmqThreads = [&] {
+        return std::count_if(threads.begin(), threads.end(), [](const auto& thread) {
+            return thread.first.rfind("ZMQbg", 0) == 0;
+        });
+    };
+    waitUntil([&] {
+        threads = threadUmasks();
+        return libzmqThreads() >= 2;
+    });
     ::umask(previous);
-    int libzmqThreads = 0;
     for (const auto& [name, umask] : threads) {
         SCOPED_TRACE(name);
-        libzmqThreads += name.rfind("ZMQbg", 0) == 0 ? 1 : 0;
         EXPECT_EQ(umask, "0027");
     }
-    EXPECT_GE(libzmqThreads, 2) << "libzmq's I/O and reaper threads were not found";
+    EXPECT_GE(libzmqThreads(), 2) << "libzmq's I/O and reaper threads were not found";
 }
 
 struct PlantCase

@@ -90,7 +90,7 @@ protected:
         }
     }
 
-    std::unique_ptr<Peer> peer(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::unique_ptr<Peer> peer(std::chrono::milliseconds timeout = kEventDeadline)
     {
         return std::make_unique<Peer>(m_listener->endpoint(), timeout);
     }

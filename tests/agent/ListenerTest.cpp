@@ -454,15 +454,21 @@ TEST_F(ListenerFixture, LoopThreadSleepsWhileAReplyIsOwed)
 
 TEST_F(ListenerFixture, PaceDelaysTheNextReceive)
 {
+    // The pause starts after the first reply, so from before the first request to the
+    // second reply is at least the pause, however slow the machine (a pause that failed
+    // would answer in milliseconds).
+    constexpr auto pace = std::chrono::milliseconds(1000);
     auto s = settings();
-    s.requestPace = std::chrono::milliseconds(400);
+    s.requestPace = pace;
     start(std::move(s));
+    const auto before = std::chrono::steady_clock::now();
     auto p = peer();
     p->send(R"({"messageType":"BrowserLink","jobId":"1"})");
     ASSERT_TRUE(p->receive());
-    auto q = peer(std::chrono::milliseconds(100));
+    auto q = peer();
     q->send(R"({"messageType":"BrowserLink","jobId":"2"})");
-    EXPECT_FALSE(q->receive()) << "taken during the pause";
+    ASSERT_TRUE(q->receive());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, pace) << "taken during the pause";
     EXPECT_TRUE(waitUntil([&] { return launches().size() == 2; }));
 }
 
@@ -561,7 +567,8 @@ class BrowserProgramTest : public ListenerFixture
 {
 protected:
     /// A stand-in browser that writes, next to itself, its arguments one per line, what it
-    /// read on its standard input, and its blocked and ignored signals.
+    /// read on its standard input, and its blocked and ignored signals. The shell reads its
+    /// own status itself: while it waits for a child it blocks every signal.
     std::string writeStub()
     {
         const auto stub = m_dir.path() / "browser-stub";
@@ -569,7 +576,10 @@ protected:
             << "#!/bin/sh\n"
                "out=\"$(dirname \"$0\")/seen\"\n"
                "{ printf '%s\\n' \"$@\"; echo '-- input'; if [ \"$2\" = - ]; then cat; fi\n"
-               "  echo '-- signals'; grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+               "  echo '-- signals'\n"
+               "  while read -r line; do\n"
+               "    case $line in SigBlk:* | SigIgn:*) echo \"$line\" ;; esac\n"
+               "  done < /proc/$$/status\n"
                "} > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
         std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
         return stub.string();

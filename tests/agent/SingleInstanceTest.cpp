@@ -235,7 +235,7 @@ ListenerProcess spawnListener(int barrier, const fs::path& socketDir, const fs::
 }
 
 /// The exit status of a process, waiting at most `timeout`; -1 if it did not end normally.
-int exitStatus(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+int exitStatus(pid_t pid, std::chrono::milliseconds timeout = kEventDeadline)
 {
     int status = 0;
     const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
@@ -279,16 +279,14 @@ TEST(TwoAgentsAtOnce, ExactlyOneServesAndKeepsServingAfterTheOtherIsGone)
         // The loser ends on its own with 10; the winner serves until told to stop.
         int loser = -1;
         int status = 0;
-        const bool oneEnded = waitUntil(
-            [&] {
-                for (int i = 0; i < 2 && loser < 0; ++i) {
-                    if (::waitpid(processes[i].pid, &status, WNOHANG) == processes[i].pid) {
-                        loser = i;
-                    }
+        const bool oneEnded = waitUntil([&] {
+            for (int i = 0; i < 2 && loser < 0; ++i) {
+                if (::waitpid(processes[i].pid, &status, WNOHANG) == processes[i].pid) {
+                    loser = i;
                 }
-                return loser >= 0;
-            },
-            std::chrono::seconds(10));
+            }
+            return loser >= 0;
+        });
         ASSERT_TRUE(oneEnded) << "neither agent gave way";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitSecondAgent)
             << "the loser ended with status " << status;

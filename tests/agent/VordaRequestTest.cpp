@@ -112,7 +112,7 @@ protected:
             close(in[1]);
         }
 
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + vorda::test::kEventDeadline;
         int status = 0;
         bool ended = false;
         while (!ended && Clock::now() < deadline) {

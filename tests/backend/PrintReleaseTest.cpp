@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -27,12 +28,16 @@ struct SentRequest
     bool encrypted;
     std::chrono::milliseconds silenceLimit;
     std::vector<std::string> pins;
+    bool probe;
 };
 
+/// Plays the print servers: each send takes the next scripted result (probes from their
+/// own script); an empty script accepts.
 class FakeServers : public PrintServerConnection
 {
 public:
     std::deque<SendResult> script;
+    std::deque<SendResult> probeScript;
     std::vector<SentRequest> sent;
 
     SendResult send(const SendRequest& request) override
@@ -40,13 +45,14 @@ public:
         sent.push_back(
             {request.host, request.port, request.login,
              request.password ? std::optional<std::string>(*request.password) : std::nullopt,
-             request.resource, request.encrypted, request.silenceLimit,
-             request.pinnedCertificates});
-        if (script.empty()) {
+             request.resource, request.encrypted, request.silenceLimit, request.pinnedCertificates,
+             request.probeOnly});
+        std::deque<SendResult>& from = request.probeOnly ? probeScript : script;
+        if (from.empty()) {
             return {SendResult::Kind::Accepted, "", std::nullopt, ""};
         }
-        SendResult next = script.front();
-        script.pop_front();
+        SendResult next = from.front();
+        from.pop_front();
         return next;
     }
 };
@@ -56,10 +62,15 @@ class FakeAgent : public Agent
 public:
     std::deque<AgentAnswer> script;
     std::vector<JobInfo> asked;
+    /// Set while the request waits, as SIGTERM from CUPS would.
+    std::atomic<bool>* stopWhileAsked = nullptr;
 
     AgentAnswer ask(const JobInfo& request, std::chrono::milliseconds) override
     {
         asked.push_back(request);
+        if (stopWhileAsked) {
+            *stopWhileAsked = true;
+        }
         if (script.empty()) {
             AgentAnswer echo;
             echo.kind = AgentAnswer::Kind::Reply;
@@ -79,6 +90,7 @@ public:
     void info(std::string_view m) override { all.push_back("INFO: " + std::string(m)); }
     void error(std::string_view m) override { all.push_back("ERROR: " + std::string(m)); }
     void state(std::string_view m) override { all.push_back("STATE: " + std::string(m)); }
+    void debug(std::string_view m) override { all.push_back("DEBUG: " + std::string(m)); }
     void write(std::string_view m) override { all.push_back("LOG: " + std::string(m)); }
 };
 
@@ -114,8 +126,18 @@ SendResult result(SendResult::Kind kind, std::optional<std::string> moreInfo = s
     return {kind, "what the server said", std::move(moreInfo), ""};
 }
 
+SendResult withStatus(SendResult::Kind kind, int ippStatus)
+{
+    SendResult r = result(kind);
+    r.ippStatus = ippStatus;
+    return r;
+}
+
 const SendResult kRefused = result(SendResult::Kind::AuthRefused);
 const SendResult kUnreachable = result(SendResult::Kind::Unreachable);
+const SendResult kNotFound = withStatus(SendResult::Kind::Rejected, 0x0406);
+const SendResult kNotAccepting = withStatus(SendResult::Kind::Unreachable, 0x0506);
+const SendResult kDropped = withStatus(SendResult::Kind::Failed, 0x0500);
 
 struct Case
 {
@@ -128,6 +150,14 @@ struct Case
     std::vector<std::string> askedTypes;
     /// login and password of each send, in order; password "-" for none
     std::vector<std::pair<std::string, std::string>> sentAs;
+    /// what the servers answer to "are you there" before the user is asked
+    std::vector<SendResult> probes = {};
+    /// CUPS asks the backend to stop while the agent is asked
+    bool stopWhileAsked = false;
+    /// how long the user's answer is kept for new rounds over the servers
+    std::chrono::milliseconds keepAnswerFor = std::chrono::hours(1);
+    /// the host of each send, probes included ("?host" for a probe), when the case says
+    std::vector<std::string> hosts = {};
 };
 
 const PropertyDictionary kPassword{{"authMethod", "password"}};
@@ -264,12 +294,12 @@ const std::vector<Case> kCases = {
      BackendStatus::Ok,
      {"Login", "LoginRetry"},
      {{"bob", "-"}, {"carol", "-"}}},
-    {"three refused retries end in authentication required",
+    {"three refused retries hold the job, the queue unchanged",
      kPassword,
      {print("b", "1"), print("b", "2"), print("b", "3"), print("b", "4")},
      {kRefused, kRefused, kRefused, kRefused},
      false,
-     BackendStatus::AuthRequired,
+     BackendStatus::Hold,
      {"LoginAndPassword", "LoginAndPasswordRetry", "LoginAndPasswordRetry",
       "LoginAndPasswordRetry"},
      {{"b", "1"}, {"b", "2"}, {"b", "3"}, {"b", "4"}}},
@@ -281,12 +311,12 @@ const std::vector<Case> kCases = {
      BackendStatus::Cancel,
      {"LoginAndPassword", "LoginAndPasswordRetry"},
      {{"bob", "wrong"}}},
-    {"owner refused needs authentication without asking",
+    {"owner refused holds the job without asking",
      kOwner,
      {},
      {kRefused},
      false,
-     BackendStatus::AuthRequired,
+     BackendStatus::Hold,
      {},
      {{"alice", "-"}}},
     {"an unreachable server passes the job to the next",
@@ -313,14 +343,136 @@ const std::vector<Case> kCases = {
      BackendStatus::Cancel,
      {},
      {{"alice", "-"}}},
-    {"a broken transfer fails the job",
+    {"a dropped upload passes the job to the next server",
      kOwner,
      {},
-     {result(SendResult::Kind::Failed)},
+     {kDropped},
      false,
-     BackendStatus::Failed,
+     BackendStatus::Ok,
      {},
-     {{"alice", "-"}}},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example", "second.example"}},
+    {"a server not accepting jobs passes the job to the next",
+     kOwner,
+     {},
+     {kNotAccepting},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"a wrong queue path on every server stops the queue",
+     kOwner,
+     {},
+     {kNotFound, kNotFound},
+     false,
+     BackendStatus::Stop,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"a wrong queue path outweighs an unreachable second server",
+     kOwner,
+     {},
+     {kNotFound, kUnreachable},
+     false,
+     BackendStatus::Stop,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"a wrong queue path on the first server still prints on the second",
+     kOwner,
+     {},
+     {kNotFound},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}}},
+    {"busy everywhere is waited for in this run, as CUPS's ipp backend does",
+     kOwner,
+     {},
+     {withStatus(SendResult::Kind::Unreachable, 0x0507), kNotAccepting},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example", "second.example", "first.example"}},
+    {"busy for the whole time retries later",
+     kOwner,
+     {},
+     {kNotAccepting, withStatus(SendResult::Kind::Unreachable, 0x0507)},
+     false,
+     BackendStatus::Retry,
+     {},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::milliseconds(0)},
+    {"no server answers: retried later without asking the user",
+     kPassword,
+     {},
+     {},
+     false,
+     BackendStatus::Retry,
+     {},
+     {},
+     {kUnreachable, kUnreachable}},
+    {"the user is asked once a later server answers, and the job goes there",
+     kPassword,
+     {print("bob", kSecret)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}},
+     {kUnreachable, kRefused},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "?second.example", "second.example"}},
+    {"a wrong queue path found before asking stops the queue and asks nothing",
+     kLogin,
+     {},
+     {},
+     false,
+     BackendStatus::Stop,
+     {},
+     {},
+     {kNotFound, kNotFound}},
+    {"servers gone after the answer are tried again in this run, not asked again",
+     kPassword,
+     {print("bob", kSecret)},
+     {kDropped, kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}, {"bob", kSecret}, {"bob", kSecret}, {"bob", kSecret}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "first.example", "second.example", "first.example", "second.example"}},
+    {"servers gone after the answer for the whole time hold the job",
+     kPassword,
+     {print("bob", kSecret)},
+     {kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}, {"bob", kSecret}},
+     {},
+     false,
+     std::chrono::milliseconds(0)},
+    {"SIGTERM while waiting for the agent ends quietly",
+     kPassword,
+     {noReply(AgentAnswer::Kind::NoAnswer)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {},
+     {},
+     true},
 };
 
 class PrintReleaseTest : public ::testing::TestWithParam<Case>
@@ -347,12 +499,25 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
     agent.script.assign(c.answers.begin(), c.answers.end());
     FakeServers servers;
     servers.script.assign(c.results.begin(), c.results.end());
+    servers.probeScript.assign(c.probes.begin(), c.probes.end());
+    std::atomic<bool> stop{false};
+    if (c.stopWhileAsked) {
+        agent.stopWhileAsked = &stop;
+    }
     Lines lines;
     ReleaseOptions options;
     options.resource = "/ipp/print";
+    options.stop = &stop;
+    options.keepAnswerFor = c.keepAnswerFor;
+    options.pause = [](std::chrono::milliseconds) { return true; };
     PrintRelease release(job, configuration, agent, servers, lines, lines, options);
 
     EXPECT_EQ(release.run(c.controlCommand), c.expected);
+    if (c.stopWhileAsked) {
+        for (const std::string& line : lines.all) {
+            EXPECT_FALSE(line.starts_with("ERROR:")) << "not quiet after a cancel: " << line;
+        }
+    }
 
     std::vector<std::string> types;
     for (const JobInfo& request : agent.asked) {
@@ -362,11 +527,24 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
     }
     EXPECT_EQ(types, c.askedTypes);
     std::vector<std::pair<std::string, std::string>> sentAs;
+    std::vector<std::string> hosts;
     for (const SentRequest& s : servers.sent) {
-        sentAs.emplace_back(s.login, s.password.value_or("-"));
+        hosts.push_back((s.probe ? "?" : "") + s.host);
         EXPECT_EQ(s.resource, "/ipp/print");
+        if (s.probe) {
+            // Asking whether a server is there carries no password.
+            EXPECT_FALSE(s.password);
+            continue;
+        }
+        sentAs.emplace_back(s.login, s.password.value_or("-"));
     }
     EXPECT_EQ(sentAs, c.sentAs);
+    if (!c.hosts.empty()) {
+        EXPECT_EQ(hosts, c.hosts);
+    }
+    if (c.expected == BackendStatus::Ok || c.expected == BackendStatus::Retry) {
+        EXPECT_EQ(agent.asked.size(), c.askedTypes.size()) << "asked again";
+    }
     for (const std::string& line : lines.all) {
         for (const char* secret : {kSecret, "wrong"}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << "a password in: " << line;
@@ -410,12 +588,13 @@ TEST(PrintReleaseServersTest, TriesServersInOrderAndRemembersTheUnreachableOnes)
     Lines lines;
     PrintRelease release(job, configuration, agent, servers, lines, lines, {});
     EXPECT_EQ(release.run(false), BackendStatus::Ok);
-    ASSERT_EQ(servers.sent.size(), 3u);
-    EXPECT_EQ(servers.sent[0].host, "first.example");
-    EXPECT_EQ(servers.sent[1].host, "second.example");
-    EXPECT_EQ(servers.sent[1].port, 8631);
-    // After the refusal the user's new credentials go to the server that answered.
+    ASSERT_EQ(servers.sent.size(), 4u);
+    EXPECT_TRUE(servers.sent[0].probe);
+    EXPECT_EQ(servers.sent[1].host, "first.example");
     EXPECT_EQ(servers.sent[2].host, "second.example");
+    EXPECT_EQ(servers.sent[2].port, 8631);
+    // After the refusal the user's new credentials go to the server that answered.
+    EXPECT_EQ(servers.sent[3].host, "second.example");
 }
 
 TEST(PrintReleaseServersTest, EncryptionSwitchChoosesIppOrIpps)
@@ -514,9 +693,13 @@ TEST(PrintReleaseTrust, AnUntrustedCertificateHoldsTheJobAndShowsThePin)
     PrintRelease release(job, configuration, agent, servers, lines, lines, options);
 
     EXPECT_EQ(release.run(false), BackendStatus::Hold);
-    ASSERT_EQ(servers.sent.size(), 1u) << "no second server after an untrusted one";
-    EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
-    EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
+    // The first server answered the probe; the send itself meets the untrusted certificate.
+    ASSERT_EQ(servers.sent.size(), 2u) << "no second server after an untrusted one";
+    EXPECT_TRUE(servers.sent[0].probe);
+    EXPECT_FALSE(servers.sent[1].probe);
+    EXPECT_EQ(servers.sent[1].host, servers.sent[0].host);
+    EXPECT_EQ(servers.sent[1].silenceLimit, std::chrono::seconds(7));
+    EXPECT_EQ(servers.sent[1].pins, std::vector<std::string>{"other:1=AB"});
     const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
         return l.rfind("ERROR: Held, nothing sent", 0) == 0;
     });

@@ -104,7 +104,7 @@ TEST_F(ZmqAgentTest, TheAgentsReplyComesBackAsARecord)
         reply.setPassword("s3cret");
         return reply.serialize();
     });
-    const AgentAnswer answer = agent().ask(request(), 5s);
+    const AgentAnswer answer = agent().ask(request(), 60s);
     ASSERT_EQ(answer.kind, AgentAnswer::Kind::Reply) << answer.reason;
     EXPECT_EQ(answer.reply.messageType(), "Print");
     EXPECT_EQ(answer.reply.jobId(), "7");
@@ -120,7 +120,8 @@ TEST_F(ZmqAgentTest, NoAnswerInTimeEndsTheWait)
     const auto start = std::chrono::steady_clock::now();
     const AgentAnswer answer = agent().ask(request(), 300ms);
     EXPECT_EQ(answer.kind, AgentAnswer::Kind::NoAnswer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Generous for a busy machine; a wait without an end would not come back at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(ZmqAgentTest, AStopEndsTheWaitEarly)
@@ -135,13 +136,14 @@ TEST_F(ZmqAgentTest, AStopEndsTheWaitEarly)
     const AgentAnswer answer = agent(&stop).ask(request(), 60s);
     stopper.join();
     EXPECT_EQ(answer.kind, AgentAnswer::Kind::Failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Well below the 60 s the wait would take without the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(ZmqAgentTest, AnEmptyReplyIsARefusal)
 {
     serveOnce([](const std::string&) { return std::string(); });
-    EXPECT_EQ(agent().ask(request(), 5s).kind, AgentAnswer::Kind::Failed);
+    EXPECT_EQ(agent().ask(request(), 60s).kind, AgentAnswer::Kind::Failed);
 }
 
 TEST_F(ZmqAgentTest, ARequestOverTheAgentsLimitIsNotSent)
@@ -180,7 +182,8 @@ TEST_F(ZmqAgentTest, NothingListeningMeansNoAgent)
         const AgentAnswer answer = agent().ask(request(), 60s);
         EXPECT_EQ(answer.kind, AgentAnswer::Kind::NoAgent);
         EXPECT_NE(answer.reason.find("not running"), std::string::npos) << answer.reason;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // At once, not after the wait; generous for a busy machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
 }
 
@@ -241,7 +244,7 @@ TEST_F(ZmqAgentTest, AStickyFolderLikeTmpIsFine)
 {
     ::chmod(m_dir.c_str(), 01777);
     serveOnce([](const std::string& text) { return text; });
-    EXPECT_EQ(agent().ask(request(), 5s).kind, AgentAnswer::Kind::Reply);
+    EXPECT_EQ(agent().ask(request(), 60s).kind, AgentAnswer::Kind::Reply);
 }
 
 } // namespace

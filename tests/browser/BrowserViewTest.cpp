@@ -41,7 +41,7 @@ namespace {
 using test::Response;
 using test::TestHttpServer;
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 const QByteArray kStartPage = R"html(<!doctype html>
 <html><head><title>Start page</title>
@@ -262,7 +262,7 @@ TEST_F(BrowserViewTest, WindowKeepsItsPageForEverythingElse)
         EXPECT_EQ(pageRequests(), requestsBefore) << "the engine fetched something";
         EXPECT_EQ(visibleWindows(), 1);
         // No page is kept for a new window once its address is decided.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return popupPages() == 0; }, 500));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return popupPages() == 0; }, kWaitMs));
     }
 }
 
@@ -366,12 +366,14 @@ TEST_F(BrowserViewTest, PageOpeningWindowsByItselfHandsNoneOver)
 <script>
 for (let i = 0; i < 10; ++i) window.open('/opened?' + i);
 window.open('mailto:help@example.org');
-setTimeout(() => window.open('/opened?late'), 100);
+setTimeout(() => { window.open('/opened?late'); document.title = 'all asked'; }, 100);
 </script>)html",
                                     {}});
     m_delegate->bringUpBrowserLinkWindow(m_server.url("/ten-windows").toString());
     ASSERT_TRUE(waitForLoaded(m_server.url("/ten-windows")));
-    QTest::qWait(300);
+    // Every window the page asks for, the late one too, before the user's click.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_window->webView()->title() == QStringLiteral("all asked"); }, kWaitMs));
     click(QStringLiteral("sentinel"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return m_opened.contains(m_server.url("/sentinel")); }, kWaitMs));
@@ -599,7 +601,8 @@ async function run() {
 
 TEST_F(BrowserViewTest, ScriptWindowThatNeverNavigatesIsDeleted)
 {
-    m_delegate->setPopupLifetime(std::chrono::milliseconds(300));
+    // Long enough for a busy machine to see the window before it goes.
+    m_delegate->setPopupLifetime(std::chrono::seconds(3));
     openStartPage();
     // Opened by a click and kept by the page's script; it never navigates anywhere.
     click(QStringLiteral("openKept"));

@@ -257,7 +257,8 @@ TEST(StandardInput, ReadsOneBoundedLine)
         }
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(readLine(fds[0], kMaxAddressLineBytes, 300ms), c.line);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        // Bounded, not blocked: generous for a busy machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         ::close(fds[0]);
         if (!c.closeWriter) {
             ::close(fds[1]);

@@ -20,7 +20,7 @@ import time
 import unittest
 import urllib.parse
 
-WAIT_S = 20.0
+WAIT_S = 60.0
 ARGS = None
 
 
@@ -152,11 +152,11 @@ WM_DELETE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "supp
 
 def close_window(window_id):
     """Sends WM_DELETE_WINDOW, the request a window manager's close button makes."""
-    subprocess.run([sys.executable, WM_DELETE, str(window_id)], check=True, timeout=10)
+    subprocess.run([sys.executable, WM_DELETE, str(window_id)], check=True, timeout=WAIT_S)
 
 
 def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT_S)
 
 
 # --- the program under test -----------------------------------------------------------------
@@ -451,7 +451,7 @@ class BrowserSystemTest(unittest.TestCase):
         # The engine's helper processes go with it.
         wait_for(lambda: subprocess.run(["pgrep", "-P", str(browser.proc.pid)],
                                         capture_output=True).returncode != 0,
-                 "the engine's helpers to end", timeout=5)
+                 "the engine's helpers to end")
 
 
 class BrowserThroughAgentTest(unittest.TestCase):
@@ -482,8 +482,8 @@ class BrowserThroughAgentTest(unittest.TestCase):
                 # A record's text ends at its first absent field, so the job id carries the link.
                 reply = subprocess.run([ARGS.request, "--socket-dir", tmp, "--type",
                                         "BrowserLink", "--job-id", "42", "--browser-link", link,
-                                        "--timeout", "10"],
-                                       capture_output=True, text=True, timeout=30)
+                                        "--timeout", "60"],
+                                       capture_output=True, text=True, timeout=90)
                 self.assertEqual(reply.returncode, 0, reply.stderr)
                 self.assertIn("BrowserLink", reply.stdout)
 

@@ -31,7 +31,7 @@ public:
     bool waitFor(LogLevel level, const std::string& text)
     {
         std::unique_lock lock(m_seenMutex);
-        return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+        return m_arrived.wait_for(lock, std::chrono::seconds(60), [&] {
             for (const auto& [seenLevel, seenText] : m_seen) {
                 if (seenLevel == level && seenText == text) {
                     return true;

@@ -256,8 +256,9 @@ TEST(CredentialWindow, WaysOutPostExactlyOnce)
         QTest::keyClicks(h.login(), "alice");
         QTest::keyClicks(h.password(), "pw");
         c.act(h);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.posted.empty(); }, 5000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.controller.window()->isVisible(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.posted.empty(); }, vorda::test::kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.controller.window()->isVisible(); },
+                                    vorda::test::kWaitMs));
         // Whatever follows on a hidden window answers nothing more.
         QTest::keyClick(h.login(), Qt::Key_Return);
         QTest::keyClick(h.login(), Qt::Key_Escape);

@@ -76,7 +76,8 @@ protected:
     {
         zmq::message_t message;
         const bool got = QTest::qWaitFor(
-            [&] { return m_peer.recv(message, zmq::recv_flags::dontwait).has_value(); }, 10000);
+            [&] { return m_peer.recv(message, zmq::recv_flags::dontwait).has_value(); },
+            vorda::test::kWaitMs);
         EXPECT_TRUE(got) << "no reply";
         return got ? json::parse(message.to_string()) : json();
     }
@@ -89,7 +90,7 @@ protected:
                 return m_controller && m_controller->window()->isVisible() &&
                        !child<QLineEdit>("passwordEdit")->isHidden() == passwordShown;
             },
-            10000);
+            vorda::test::kWaitMs);
         EXPECT_TRUE(shown);
         return shown ? m_controller->window() : nullptr;
     }

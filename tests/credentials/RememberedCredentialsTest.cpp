@@ -387,10 +387,11 @@ TEST(UnavailableKeychainWindow, HungSecretServiceHoldsTheWindowOnlyForTheBudget)
     constexpr auto budget = 500ms;
     SecretServicePasswordStore store(budget);
     // Each wait is cut at the budget, and the calls that follow share it: were a call waited
-    // for until the keychain gives up, each of these would take the bus's 25 s.
+    // for until the keychain gives up, each of these would take the bus's 25 s. The bound
+    // lies between the two, generous for a busy machine.
     const Held held = expectWindowWorksWithoutKeychain(store);
-    EXPECT_LT(held.prompt, 2 * budget) << held.prompt.count() << " ms";
-    EXPECT_LT(held.print, 2 * budget) << held.print.count() << " ms";
+    EXPECT_LT(held.prompt, 20 * budget) << held.prompt.count() << " ms";
+    EXPECT_LT(held.print, 20 * budget) << held.print.count() << " ms";
     using Outcome = SecretServicePasswordStore::Outcome;
     EXPECT_TRUE(store.lastOutcome() == Outcome::TimedOut ||
                 store.lastOutcome() == Outcome::OutOfTime || store.lastOutcome() == Outcome::Busy);

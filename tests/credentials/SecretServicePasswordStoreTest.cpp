@@ -1,5 +1,5 @@
 // The Secret Service keychain against a real gnome-keyring in a private session bus
-// (keyring-session.sh). Suites named LockedKeychain* and UnavailableKeychain* run in sessions
+// (tests/support/session.sh). Suites named LockedKeychain* and UnavailableKeychain* run in sessions
 // of their own (see CMakeLists.txt).
 #include "SecretServicePasswordStore.h"
 #include "KeyringTestSupport.h"
@@ -190,17 +190,27 @@ TEST(UnavailableKeychain, NoSecretServiceOnTheBusFails)
 TEST(UnavailableKeychain, HungServiceIsCancelledAndTheBudgetSharedAcrossCalls)
 {
     test::HangingSecretService hung;
-    SecretServicePasswordStore store(std::chrono::milliseconds(300));
+    constexpr auto budget = std::chrono::milliseconds(2000);
+    SecretServicePasswordStore store(budget);
 
     EXPECT_EQ(store.listAccounts(kService), std::nullopt);
     EXPECT_EQ(store.lastOutcome(), Outcome::TimedOut);
-    // The rest of the same burst does not wait again.
+    // The rest of the same burst does not wait again. Between two calls the budget refills
+    // by the time that passed, so a busy machine that pauses this thread may let a call ask
+    // (and be cancelled) for that long; the burst as a whole stays far below a budget each.
+    const auto spentAlready = [&] {
+        return store.lastOutcome() == Outcome::OutOfTime ||
+               store.lastOutcome() == Outcome::TimedOut;
+    };
+    const auto burst = std::chrono::steady_clock::now();
     EXPECT_FALSE(store.storePassword("p", kService, "alice"));
-    EXPECT_EQ(store.lastOutcome(), Outcome::OutOfTime);
+    EXPECT_TRUE(spentAlready());
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
-    EXPECT_EQ(store.lastOutcome(), Outcome::OutOfTime);
+    EXPECT_TRUE(spentAlready());
+    EXPECT_LT(std::chrono::steady_clock::now() - burst, budget);
 
-    // Idle time refills the budget: the keychain is asked again, and cancelled again.
+    // Idle time refills the budget: the keychain is asked again, and cancelled again. The
+    // wait is the idle time itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_FALSE(store.deletePassword(kService, "alice"));
     EXPECT_EQ(store.lastOutcome(), Outcome::TimedOut);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CredentialWindowController.h"
+#include "Deadline.h"
 #include "WindowSteps.h"
 #include "vorda/JobInfo.h"
 

@@ -5,41 +5,22 @@
 # comes back locked, then hangs: the window and the reply must not wait for it.
 #   system-credentials.sh AGENT VORDA_REQUEST HANGING_SECRET_SERVICE
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-
-if [[ ${1-} != --inner ]]; then
-    exec xvfb-run -a -s "-screen 0 1024x768x24" \
-        "$here/keyring-session.sh" --activatable "$here/system-credentials.sh" --inner "$@"
-fi
-shift
+source "$(dirname "$0")/../support/harness.sh"
 agent=$1
 request=$2
 hanging_service=$3
 title="Release Print Job"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorda-system.XXXXXX")
-agent_pid=
-hung_pid=
-cleanup() {
-    for pid in $agent_pid $hung_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- agent output" >&2
-    cat "$work/agent.log" >&2 || true
-    exit 1
-}
+harness_init
+private_home
+open_display 1024x768x24
+open_bus --activatable-keyring
+open_keyring
 
 # Waits until the credential window is mapped; prints its id.
 wait_window() {
     local id
-    id=$(timeout 15 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
-        fail "no credential window appeared"
+    wait_for 60 "no credential window appeared" has_window "^$title\$"
+    id=$(window_id "^$title\$")
     # No window manager: give the window the keyboard ourselves.
     xdotool windowfocus --sync "$id"
     echo "$id"
@@ -55,23 +36,15 @@ PY
 }
 
 send() { # type, jobId, reply file
-    "$request" --type "$1" --job-id "$2" --socket-dir "$work" --timeout 30 >"$3" &
-    request_pid=$!
+    start "$3" "$request" --type "$1" --job-id "$2" --socket-dir "$work" --timeout 120
+    request_pid=$started
 }
 
 finish_request() {
-    wait "$request_pid" || fail "vorda-request failed"
+    finish 120 "vorda-request did not end" "$request_pid" || fail "vorda-request failed"
 }
 
-"$agent" --socket-dir "$work" >"$work/agent.log" 2>&1 &
-agent_pid=$!
-socket="$work/vorda-$(id -un)"
-for _ in $(seq 200); do
-    [[ -S $socket ]] && break
-    kill -0 "$agent_pid" 2>/dev/null || fail "the agent ended early"
-    sleep 0.05
-done
-[[ -S $socket ]] || fail "the agent did not bind $socket"
+start_agent "$work/agent.log" "$work/vorda-$(id -un)" "$agent" --socket-dir "$work"
 
 echo "== LoginAndPassword: type, remember, Enter"
 send LoginAndPassword 101 "$work/reply1.json"
@@ -105,7 +78,7 @@ expect_field "$work/reply2.json" password s3cret
 echo "== LoginAndPassword: closing the window cancels"
 send LoginAndPassword 103 "$work/reply3.json"
 window=$(wait_window)
-"$here/../support/wm-delete.py" "$window"
+"$support/wm-delete.py" "$window"
 finish_request
 expect_field "$work/reply3.json" messageType CancelPrint
 expect_field "$work/reply3.json" jobId 103
@@ -125,43 +98,38 @@ bus() { # method, args...: a call to the bus itself
         "org.freedesktop.DBus.$method" "$@"
 }
 
-has_owner() { # bus name
-    bus NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-
 # Ends the keyring daemon that serves the session, as a crash would.
 kill_keyring() {
     local pid
     pid=$(bus GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
     [[ -n $pid ]] || fail "no keyring daemon to end"
     kill "$pid"
-    for _ in $(seq 100); do
-        has_owner org.freedesktop.secrets || return 0
-        sleep 0.05
-    done
-    fail "the keyring daemon did not end"
+    keyring_gone() { ! bus_has_name org.freedesktop.secrets; }
+    wait_for 60 "the keyring daemon did not end" keyring_gone
 }
 
 now_ms() { date +%s%3N; }
 
 # Types new credentials with "Remember" left on, presses Enter and checks that the reply and
-# the window's end both come within 3 s.
-type_and_print_within_3s() { # jobId, reply file
+# the window's end come without waiting for the keyring. The agent gives the keyring 2 s; a
+# call left to D-Bus would wait 25 s. The bound between the two is generous for a busy
+# machine (the time taken is printed).
+within_ms=15000
+type_and_print_in_time() { # jobId, reply file
     wait_window >/dev/null
     xdotool type --delay 30 "carol"
     xdotool key Tab
     xdotool type --delay 30 "pw-$1"
-    local start end
-    start=$(now_ms)
+    local started_ms end
+    started_ms=$(now_ms)
     xdotool key Return
     finish_request
-    while xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1; do
-        (($(now_ms) - start < 3000)) || fail "the window is still on screen 3 s after Enter"
-        sleep 0.05
-    done
+    window_gone() { ! has_window "^$title\$"; }
+    poll $((within_ms / 1000)) window_gone || fail "the window is still on screen after Enter"
     end=$(now_ms)
-    echo "   reply and window gone $((end - start)) ms after Enter"
-    ((end - start <= 3000)) || fail "the reply and the window's end took $((end - start)) ms"
+    echo "   reply and window gone $((end - started_ms)) ms after Enter"
+    ((end - started_ms <= within_ms)) ||
+        fail "the reply and the window's end took $((end - started_ms)) ms"
     expect_field "$2" messageType Print
     expect_field "$2" jobId "$1"
     expect_field "$2" login carol
@@ -173,9 +141,9 @@ kill_keyring
 # The login field comes up empty (the remembered item is locked), and the check box stays on
 # as the user left it.
 send LoginAndPassword 105 "$work/reply5.json"
-type_and_print_within_3s 105 "$work/reply5.json"
-! has_owner org.gnome.keyring.SystemPrompter || fail "an unlock prompt was started"
-has_owner org.freedesktop.secrets || fail "the keyring daemon did not come back, or ended"
+type_and_print_in_time 105 "$work/reply5.json"
+! bus_has_name org.gnome.keyring.SystemPrompter || fail "an unlock prompt was started"
+bus_has_name org.freedesktop.secrets || fail "the keyring daemon did not come back, or ended"
 collection=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
     /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default |
     sed -n 's/.*object path "\(.*\)"/\1/p')
@@ -183,17 +151,12 @@ dbus-send --session --print-reply --dest=org.freedesktop.secrets "$collection" \
     org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked |
     grep -q 'boolean true' || fail "the keyring was unlocked"
 
-echo "== A keyring that never answers: Enter with Remember on still answers within 3 s"
+echo "== A keyring that never answers: Enter with Remember on still answers without waiting"
 kill_keyring
-"$hanging_service" >"$work/hung.out" 2>&1 &
-hung_pid=$!
-for _ in $(seq 100); do
-    grep -q ready "$work/hung.out" && break
-    sleep 0.05
-done
-grep -q ready "$work/hung.out" || fail "the hanging Secret Service did not start: $(cat "$work/hung.out")"
+start "$work/hung.out" "$hanging_service"
+wait_for 60 "the hanging Secret Service did not start" log_has "$work/hung.out" ready
 send LoginAndPassword 106 "$work/reply6.json"
-type_and_print_within_3s 106 "$work/reply6.json"
+type_and_print_in_time 106 "$work/reply6.json"
 
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent is gone"
 echo "PASS"

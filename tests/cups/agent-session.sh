@@ -15,8 +15,9 @@ if [[ ${1-} == --inner ]]; then
             sleep 0.1
         done
     fi
-    printf '%s %s\n' "$DISPLAY" "$XAUTHORITY" >"$2"
+    # The private display asks for no authorization.
+    printf '%s %s\n' "$DISPLAY" "${XAUTHORITY:-/dev/null}" >"$2"
     exec "$3" --socket-dir "$4"
 fi
-exec xvfb-run -a -s "-screen 0 1024x768x24" \
-    "$here/../credentials/keyring-session.sh" bash "$here/agent-session.sh" --inner "$@"
+exec "$here/../support/session.sh" --display=1024x768x24 --keyring \
+    bash "$here/agent-session.sh" --inner "$@"

@@ -6,11 +6,11 @@ echo "== the agent releases at its start the jobs held while it was not running"
 vorda_config set authMethod password
 # The running agent's session ends as a logout ends it.
 session=
-for pid in "${pids[@]}"; do
+for pid in "${harness_pids[@]}"; do
     grep -qa agent-session.sh "/proc/$pid/cmdline" 2>/dev/null && session=$pid
 done
 [[ -n $session ]] || fail "no agent session to end"
-kill -TERM -- "-$session"
+stop "$session"
 wait_for 30 "the agent did not end" bash -c "! test -e '$work/sock/vorda-$job_user'"
 
 begin_case held-for-agent vsecure secure
@@ -38,7 +38,7 @@ wait_job "$other_user" 30 no-window pending-held
 # The user logs in again; the notifications the agent sends are recorded.
 notes="$work/session/notifications"
 start "$work/session/log2" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
-    VORDA_TEST_NOTIFY_LOG="$notes" \
+    CUPS_SERVER="$CUPS_SERVER" VORDA_TEST_NOTIFY_LOG="$notes" \
     bash "$here/agent-session.sh" "$work/session/display2" "$agent" "$work/sock"
 wait_for 30 "the agent did not bind its endpoint again: $(cat "$work/session/log2")" \
     test -S "$work/sock/vorda-$job_user"

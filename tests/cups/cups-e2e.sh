@@ -50,8 +50,8 @@ start_print_server secure -A # HTTP Basic through PAM
 start_print_server open
 start_cupsd "$backend"
 
-lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -o printer-error-policy=abort-job
-lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -o printer-error-policy=abort-job
+lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
+lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
 
 vorda_config() {
     VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" "$@" >/dev/null
@@ -134,12 +134,8 @@ expect_received() { # server, document, user, count before
     # The server's print command records the job's attributes once it processes the job.
     job=$(basename "$stored")
     job=${job%%-*}
-    for ((t = 0; t < 300; t++)); do
-        [[ -s $work/$server/got/$job.env ]] && break
-        sleep 0.1
-    done
-    [[ -s $work/$server/got/$job.env ]] ||
-        fail "the $server server did not process job $job (spool: $(ls "$work/$server/spool" | tr '\n' ' '))"
+    wait_for 60 "the $server server did not process job $job (spool: $(ls "$work/$server/spool" | tr '\n' ' '))" \
+        test -s "$work/$server/got/$job.env"
     grep -qx "IPP_JOB_ORIGINATING_USER_NAME=$user" "$work/$server/got/$job.env" ||
         fail "the $server server has the job as $(grep ORIGINATING "$work/$server/got/$job.env"), not $user"
 }
@@ -154,8 +150,8 @@ window_shown() {
 
 wait_window() {
     local id
-    id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
-        fail "no credential window appeared"
+    wait_for 60 "no credential window appeared" window_shown
+    id=$(window_id "^$title\$")
     xdotool windowfocus --sync "$id"
 }
 
@@ -177,14 +173,14 @@ begin_case() { # name, queue, server, [title]
 
 # The job completes with no window shown, and the server holds the document under the user.
 expect_delivered_without_window() { # server, user
-    wait_job "$id" 30 no-window completed
+    wait_job "$id" 60 no-window completed
     expect_received "$1" "$document" "$2" "$before"
 }
 
 echo "== no agent: the job is held with a reason, nothing is sent"
 vorda_config set authMethod password
 begin_case no-agent vsecure secure
-wait_job "$id" 30 no-window pending-held
+wait_job "$id" 60 no-window pending-held
 job_attributes "$id" | grep -q 'job-printer-state-message.*not running' ||
     fail "the held job shows no reason: $(job_attributes "$id")"
 expect_nothing_received secure "$before"
@@ -193,7 +189,7 @@ cancel "$id"
 echo "== the agent starts"
 start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
     bash "$here/agent-session.sh" "$work/session/display" "$agent" "$work/sock"
-wait_for 30 "the agent did not bind its endpoint: $(cat "$work/session/log")" \
+wait_for 60 "the agent did not bind its endpoint: $(cat "$work/session/log")" \
     test -S "$work/sock/vorda-$job_user"
 read -r DISPLAY XAUTHORITY <"$work/session/display"
 export DISPLAY XAUTHORITY
@@ -202,7 +198,7 @@ echo "== password: typed credentials deliver the document under the typed login"
 begin_case password vsecure secure
 wait_window
 printf '%s' "$print_password" | type_credentials "$print_user"
-wait_job "$id" 30 window-allowed completed
+wait_job "$id" 60 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
 
 echo "== a wrong password first: the window comes back to retry, then the job goes out"
@@ -210,19 +206,19 @@ begin_case retry vsecure secure
 wait_window
 printf '%s' "wrong-$print_password" | type_credentials "$print_user"
 # The window hides and comes back within a moment: wait for the backend's second request.
-wait_for 20 "the backend did not ask again" grep -q \
+wait_for 60 "the backend did not ask again" grep -q \
     "\[Job $id\].*refused the credentials of $print_user; asking again" "$work/cups/log/error_log"
 wait_window
 expect_nothing_received secure "$before"
 printf '%s' "$print_password" | type_credentials "$print_user"
-wait_job "$id" 30 window-allowed completed
+wait_job "$id" 60 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
 
 echo "== Cancel: the job is cancelled and nothing is sent"
 begin_case cancel vsecure secure
 wait_window
 xdotool key Escape
-wait_job "$id" 30 window-allowed canceled
+wait_job "$id" 60 window-allowed canceled
 expect_nothing_received secure "$before"
 
 echo "== owner: no window, sent under the job's user"
@@ -243,6 +239,8 @@ expect_delivered_without_window open "$job_user"
 
 source "$here/agent-start-release.sh"
 trust_cases
+source "$here/cups-citizen.sh"
+
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do
     ! grep -rqF -- "$secret" "$work/cups/log" || fail "a password is in CUPS's log"

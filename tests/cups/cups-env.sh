@@ -1,14 +1,17 @@
 # A private printing environment for the CUPS tests and the printing benchmark, sourced by
-# them (bash, as root): one folder, free ports, a private system bus and avahi daemon where
-# the machine runs none (ippeveprinter needs one), ippeveprinter print servers and a cupsd of
-# its own. The machine's own printing is not touched. On exit everything started here is
-# stopped, the users named in `users` are removed and the folder goes (VORDA_KEEP_WORK=1
-# keeps it).
+# them (bash, as root) on top of tests/support/harness.sh (fail, start, wait_for, ...): one
+# folder, free ports, a private system bus and avahi daemon where the machine runs none
+# (ippeveprinter needs one), ippeveprinter print servers and a cupsd of its own. The
+# machine's own printing is not touched. On exit everything started here is stopped, the
+# users named in `users` are removed and the folder goes (VORDA_KEEP_WORK=1 keeps it).
 #   source cups-env.sh; cups_env_init; start_avahi; start_print_server NAME [OPTIONS...];
 #   start_cupsd BACKEND
 
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 users=()
+# The pass-through PPD that queues on the vorda backend use (lpadmin -P, as cups-driverd,
+# which -m needs, comes with the full cups package only).
+vorda_ppd=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../packaging/cups" && pwd)/vorda.ppd
 
 cups_env_init() {
     if [[ $(id -u) -ne 0 ]]; then
@@ -19,55 +22,24 @@ cups_env_init() {
     for program in cupsd lpadmin lp ipptool ippeveprinter avahi-daemon dbus-daemon setsid unshare; do
         command -v "$program" >/dev/null || { echo "$program is missing" >&2; exit 1; }
     done
-    work=$(mktemp -d /tmp/vorda-cups.XXXXXX)
+    harness_init
     mkdir -p "$work"/{bus,avahi,keys,prefs,sock} "$work"/cups/{etc,spool/tmp,cache,state,log,lib/backend}
     # CUPS runs backends as lp: every folder on their way must be open to it.
     chmod -R 755 "$work"
-    trap cups_env_cleanup EXIT
+    on_exit cups_env_cleanup
 }
 
+# After everything started here has stopped.
 cups_env_cleanup() {
-    local status=$? i pid user
-    set +e
-    # Last started, first stopped; each runs in its own process group.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill -TERM -- "-${pids[i]}" 2>/dev/null
-    done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL -- "-$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    local user
     for user in "${users[@]}"; do
         pkill -KILL -u "$user" 2>/dev/null
         userdel "$user" 2>/dev/null
     done
-    if ((status)) && [[ -f $work/cups/log/error_log ]]; then
+    if ((harness_status)) && [[ -f $work/cups/log/error_log ]]; then
         echo "--- cupsd error_log (last lines)" >&2
         tail -n 60 "$work/cups/log/error_log" >&2
     fi
-    [[ -n ${VORDA_KEEP_WORK:-} ]] || rm -rf "$work"
-    return $status
-}
-
-fail() {
-    echo "FAIL: $*" >&2
-    local log
-    for log in "$work"/*/log; do
-        [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
-    done
-    exit 1
-}
-
-# Starts a command in its own process group, remembered for the cleanup.
-start() { # log, command...
-    local log=$1
-    shift
-    setsid "$@" >"$log" 2>&1 &
-    pids+=($!)
 }
 
 free_port() {
@@ -76,17 +48,6 @@ free_port() {
 
 listens() { # port
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-wait_for() { # seconds, description, command...
-    local seconds=$1 what=$2
-    shift 2
-    local t
-    for ((t = 0; t < seconds * 10; t++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "$what"
 }
 
 # ippeveprinter finds avahi over the system bus: a private bus and a private avahi-daemon,
@@ -109,7 +70,7 @@ start_avahi() {
 </busconfig>
 EOF
     start "$work/bus/log" dbus-daemon --nofork --config-file="$work/bus/bus.conf"
-    wait_for 10 "the private system bus did not start" test -S "$work/bus/socket"
+    wait_for 60 "the private system bus did not start" test -S "$work/bus/socket"
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus/socket"
     cat >"$work/avahi/avahi.conf" <<EOF
 [server]
@@ -125,7 +86,7 @@ EOF
     start "$work/avahi/log" unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run &&
         exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$1"' sh \
         "$work/avahi/avahi.conf"
-    wait_for 10 "avahi-daemon did not start" grep -q "Server startup complete" "$work/avahi/log"
+    wait_for 60 "avahi-daemon did not start" grep -q "Server startup complete" "$work/avahi/log"
 }
 
 # An ippeveprinter on localhost (TLS offered; its certificate in ${keys_dir:-$work/keys}) that
@@ -145,9 +106,9 @@ EOF
     chmod 755 "$work/$name/record.sh"
     port=$(free_port)
     start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "${keys_dir:-$work/keys}" \
-        -c "$work/$name/record.sh" -f application/pdf,application/octet-stream \
+        -c "$work/$name/record.sh" -f application/pdf,application/postscript,application/octet-stream \
         -n localhost -p "$port" "vorda-test-$name"
-    wait_for 10 "the print server $name did not start" listens "$port"
+    wait_for 60 "the print server $name did not start" listens "$port"
     printf -v "port_$name" '%s' "$port"
 }
 
@@ -217,5 +178,5 @@ EOF
     start "$work/cupsd/log" cupsd -f -c "$work/cups/etc/cupsd.conf" \
         -s "$work/cups/etc/cups-files.conf"
     export CUPS_SERVER="$work/cups/socket"
-    wait_for 20 "cupsd did not start" listens "$cups_port"
+    wait_for 60 "cupsd did not start" listens "$cups_port"
 }

@@ -33,7 +33,7 @@ public:
     bool waitForLogged(int count)
     {
         std::unique_lock lock(m_mutex);
-        return m_arrived.wait_for(lock, std::chrono::seconds(10),
+        return m_arrived.wait_for(lock, std::chrono::seconds(60),
                                   [&] { return m_logged >= count; });
     }
 

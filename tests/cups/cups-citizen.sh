@@ -1,0 +1,146 @@
+# The backend as CUPS expects it, sourced by cups-e2e.sh after its own cases (it uses that
+# script's users, servers, agent and helpers): queues made with the README's commands, the
+# failover form through the real lpadmin, the pass-through PPD, each exit status seen once
+# from the real cupsd, a dropped upload, and the job's story in error_log. Then the print
+# host shared by many users (cups-shared-host.sh).
+
+error_log=$work/cups/log/error_log
+
+# The lines cupsd logged for one job.
+job_log() { # id
+    grep -F "[Job $1]" "$error_log" || true
+}
+
+expect_job_log() { # id, pattern (grep -E), what
+    job_log "$1" | grep -qE -- "$2" || fail "job $1: error_log does not tell $3"
+}
+
+queue_enabled() { # queue
+    lpstat -p "$1" | grep -q "enabled"
+}
+
+# The credential window of a job whose backend stopped waiting closes by itself.
+expect_window_closed() {
+    wait_for 30 "the credential window of a job nobody waits for stayed open" \
+        bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
+}
+
+echo "== lpadmin takes the README's failover form with the pass-through PPD; no raw-queue warning"
+dead_port=$(free_port) # nothing listens here
+said=$(lpadmin -p vfail -E -v "vorda://127.0.0.1:$dead_port/ipp/print?failover=127.0.0.1:$port_open" \
+    -P "$vorda_ppd" -o printer-error-policy=abort-job 2>&1) || fail "lpadmin refused the failover form: $said"
+# CUPS 2.4's lpadmin calls every PPD deprecated ("Printer drivers are deprecated"); a PPD
+# queue is what keeps it from being a raw queue. Nothing else may be said.
+! grep -v "Printer drivers are deprecated" <<<"$said" | grep -q . || fail "lpadmin warned: $said"
+lpoptions -p vfail | grep -q "printer-make-and-model='Vorda Print Release" ||
+    fail "the queue is not made from the PPD: $(lpoptions -p vfail)"
+lpstat -v vfail | grep -qF "vorda://127.0.0.1:$dead_port/ipp/print?failover=127.0.0.1:$port_open" ||
+    fail "cupsd keeps another device URI: $(lpstat -v vfail)"
+# Why the query form exists: CUPS refuses a port before a comma.
+! lpadmin -p vold -v "vorda://127.0.0.1:$dead_port,127.0.0.1/ipp/print" -P "$vorda_ppd" 2>/dev/null ||
+    fail "lpadmin took a port before a comma; the README's reason is gone"
+
+echo "== a dead first server: the job goes to the failover server, PDF unchanged; error_log tells the story"
+vorda_config set authMethod owner
+vorda_config set isEncryptionEnabled on
+begin_case failover vfail open
+expect_delivered_without_window open "$job_user"
+expect_job_log "$id" "Sending to 127.0.0.1:$dead_port .*as $job_user" "the first server tried"
+expect_job_log "$id" "127.0.0.1:$dead_port answered: unreachable" "the first server's answer"
+expect_job_log "$id" "Sending to 127.0.0.1:$port_open " "the failover server tried"
+expect_job_log "$id" "127.0.0.1:$port_open answered: accepted, IPP status 0" "the failover server's answer"
+expect_job_log "$id" "Ends with CUPS_BACKEND_OK" "the exit status"
+
+echo "== PostScript passes through the PPD queue unchanged"
+ps_document="$work/postscript.ps"
+{ printf '%%!PS-Adobe-3.0\n%% %s\n' "$(head -c 24 /dev/urandom | base64)"; printf 'showpage\n'; } >"$ps_document"
+chmod 644 "$ps_document"
+id=$(print_as_user vopen "$ps_document")
+wait_job "$id" 30 no-window completed
+# The server keeps what it received as JOBID-NAME.ps (and its print command's output as .prn).
+wait_for 30 "the open server stored no PostScript document: $(ls "$work/open/spool")" \
+    compgen -G "$work/open/spool/*-postscript_ps.ps" >/dev/null
+stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
+cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
+
+echo "== a wrong queue path stops the queue; the job waits for the administrator"
+lpadmin -p vmissing -E -v "vorda://127.0.0.1:$port_open/ipp/no-such-queue" -P "$vorda_ppd"
+begin_case missing vmissing open
+wait_for 30 "the queue with a wrong path was not stopped: $(lpstat -p vmissing)" bash -c '! lpstat -p vmissing | grep -q enabled'
+lpstat -l -p vmissing | grep -q "printer configuration is incorrect" ||
+    fail "the stopped queue does not say why: $(lpstat -l -p vmissing)"
+[[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
+expect_nothing_received open "$before"
+cancel "$id"
+lpadmin -x vmissing
+
+echo "== a malformed failover server (lpadmin takes any query) stops the queue with an ERROR: line"
+lpadmin -p vbaduri -E -v "vorda://127.0.0.1:$port_open/ipp/print?failover=127.0.0.1:1x" -P "$vorda_ppd"
+begin_case bad-uri vbaduri open
+wait_for 30 "the queue with a malformed URI was not stopped: $(lpstat -p vbaduri)" bash -c '! lpstat -p vbaduri | grep -q enabled'
+grep -qE "^E .*\[Job $id\] The printer configuration is incorrect: bad device URI: the server .*127\.0\.0\.1:1x" "$error_log" ||
+    fail "no ERROR: line names the faulty server: $(job_log "$id" | tail -n 5)"
+[[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
+expect_nothing_received open "$before"
+cancel "$id"
+lpadmin -x vbaduri
+
+echo "== a dropped upload on the first server: stored on the second"
+mkdir -p "$work/dropping"
+chmod 755 "$work/dropping"
+start "$work/dropping/log" python3 "$here/dropping-server.py" "$work/dropping/port" "$work/dropping/drops"
+wait_for 10 "the dropping server did not start" test -s "$work/dropping/port"
+dropping_port=$(head -n 1 "$work/dropping/port")
+lpadmin -p vdrop -E -v "vorda://127.0.0.1:$dropping_port/ipp/print?failover=127.0.0.1:$port_open" \
+    -P "$vorda_ppd" -o printer-error-policy=abort-job
+# The stand-in server speaks plain IPP.
+vorda_config set isEncryptionEnabled off
+begin_case dropped vdrop open
+expect_delivered_without_window open "$job_user"
+[[ $(wc -l <"$work/dropping/drops") -eq 1 ]] || fail "the first server did not see one upload begin"
+expect_job_log "$id" "127.0.0.1:$dropping_port answered: (failed|unreachable)" "the dropped upload"
+vorda_config set isEncryptionEnabled on
+
+echo "== cancel while the window waits: the backend ends with OK, the queue stays as it was"
+vorda_config set authMethod password
+begin_case cancel-wait vsecure secure
+wait_window
+cancel "$id"
+wait_job "$id" 30 window-allowed canceled
+backend_pid=$(job_log "$id" | sed -n 's|.*Started backend .*/vorda (PID \([0-9]*\)).*|\1|p' | tail -n 1)
+[[ -n $backend_pid ]] || fail "job $id: no backend started: $(job_log "$id" | tail -n 5)"
+# cupsd's own word on the exit status (with or without the job's prefix once it is gone).
+wait_for 30 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
+    grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
+! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
+queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
+expect_window_closed
+expect_nothing_received secure "$before"
+
+echo "== credentials refused after the retries: the job is held with the reason, the queue unchanged"
+begin_case refused vsecure secure
+for ((round = 1; round <= 4; round++)); do
+    wait_window
+    printf '%s' "wrong$round-$print_password" | type_credentials "$print_user"
+    if ((round < 4)); then
+        wait_for 30 "the backend did not ask again (round $round)" bash -c \
+            '(( $(grep -cE "\[Job $1\].*refused the credentials of $2; asking again" "$3") >= $4 ))' \
+            _ "$id" "$print_user" "$error_log" "$round"
+    fi
+done
+wait_job "$id" 30 window-allowed pending-held
+job_attributes "$id" | grep -q "job-printer-state-message.*refused the credentials of $print_user" ||
+    fail "the held job does not say why: $(job_attributes "$id")"
+queue_enabled vsecure || fail "refused credentials changed the queue: $(lpstat -p vsecure)"
+# cupsd lists auth-info-required only once something set it.
+auth_info=$(lpoptions -p vsecure | grep -oE "auth-info-required=[^ ]*" || true)
+[[ -z $auth_info || $auth_info == auth-info-required=none ]] ||
+    fail "the queue's auth-info-required changed: $auth_info"
+expect_nothing_received secure "$before"
+cancel "$id"
+
+for secret in "$print_password" "wrong1-$print_password" "wrong4-$print_password"; do
+    ! grep -rqF -- "$secret" "$work/cups/log" || fail "a password is in CUPS's log"
+done
+
+source "$here/cups-shared-host.sh"
