@@ -54,7 +54,8 @@ grep -q "Released print job $held_for_agent on vsecure" "$work/session/log2" ||
     fail "the agent did not log the release: $(cat "$work/session/log2")"
 wait_for 20 "the user was not told: $(cat "$notes")" grep -q 'Print jobs released' "$notes"
 grep -q "job $held_for_agent on vsecure" "$notes" || fail "the notification names no job: $(cat "$notes")"
-[[ $(grep -c 'member=Notify' "$notes") -eq 1 ]] || fail "not one notification: $(cat "$notes")"
+# Told once (the session has no tray, so the agent also says it runs without one).
+[[ $(grep -c '"Print jobs released"' "$notes") -eq 1 ]] || fail "not told once: $(cat "$notes")"
 for kept in "$held_by_user" "$other_user"; do
     [[ $(job_state "$kept") == pending-held ]] || fail "job $kept was released: $(job_attributes "$kept")"
 done
