@@ -73,9 +73,8 @@ trust_cases() {
     vorda_config set authMethod password
     document=$(new_document untrusted)
     id=$(print_as_user vrogue "$document")
-    wait_window
-    printf '%s' "$print_password" | type_credentials "$print_user"
-    wait_job "$id" 60 window-allowed pending-held
+    # The probe before asking meets the certificate: held without asking the user.
+    wait_job "$id" 60 no-window pending-held
     job_message "$id" | grep -q "not trusted" || fail "no reason: $(job_message "$id")"
     job_message "$id" | grep -qF "127.0.0.1:$rogue_port=$rogue_fp" ||
         fail "the message shows no entry to pin ($rogue_fp): $(job_message "$id")"
