@@ -3,10 +3,13 @@
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
 # the Debian packages built, installed, run and purged on this machine, and printing end to end
-# through a private cupsd (both as root; the latter creates and removes test users).
-# With step names as arguments (format, full, asan, tsan, fuzz, package, cups) it runs only
-# those steps. The step `load`, not among the defaults, runs the full step's tests while
-# stress-ng keeps every core busy: a test that needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# through a private cupsd (both as root; the latter creates and removes test users), and the
+# agent and the browser in a headless Wayland session (sway, as a test user it creates and
+# removes), and the credential window walked over a real AT-SPI bus in English, German and
+# French. With step names as arguments (format, full, asan, tsan, fuzz, package, cups,
+# wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs the
+# full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
+# fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +17,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups)
+all_steps=(format full asan tsan fuzz package cups wayland atspi)
 extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
@@ -141,6 +144,33 @@ if bash tests/cups/cups-e2e.sh build/testing/backend/vorda build/testing/VordaCl
   passed=$((passed + 1))
 else
   echo "cups: FAILED"; status=1; failed=$((failed + 1))
+fi
+}
+
+step_wayland() {
+echo "== the agent and the browser in a headless Wayland session: sway, its tray, wtype"
+cmake --preset testing "${launcher[@]}" >/dev/null
+cmake --build --preset testing -j "$jobs" --target VordaClient vorda-request VordaWebAppBrowser \
+  wayland-activation-token
+if bash tests/wayland/run-wayland-session.sh build/testing/VordaClient/app/VordaClient \
+  build/testing/tools/vorda-request/vorda-request \
+  build/testing/VordaWebAppBrowser/VordaWebAppBrowser \
+  build/testing/tests/wayland/wayland-activation-token; then
+  passed=$((passed + 1))
+else
+  echo "wayland: FAILED"; status=1; failed=$((failed + 1))
+fi
+}
+
+step_atspi() {
+echo "== the credential window through the accessibility bus (AT-SPI), keyboard only"
+cmake --preset testing "${launcher[@]}" >/dev/null
+cmake --build --preset testing -j "$jobs" --target VordaClient vorda-request
+if bash tests/credentials/atspi-credentials.sh build/testing/VordaClient/app/VordaClient \
+  build/testing/tools/vorda-request/vorda-request; then
+  passed=$((passed + 1))
+else
+  echo "atspi: FAILED"; status=1; failed=$((failed + 1))
 fi
 }
 

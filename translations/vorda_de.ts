@@ -20,20 +20,12 @@
         <translation>Anmeldename oder Passwort wurden nicht angenommen. Bitte prüfen Sie sie und versuchen Sie es erneut.</translation>
     </message>
     <message>
-        <source>Sign-in failed</source>
-        <translation>Anmeldung fehlgeschlagen</translation>
-    </message>
-    <message>
         <source>&amp;Login:</source>
         <translation>&amp;Anmeldename:</translation>
     </message>
     <message>
         <source>Login</source>
         <translation>Anmeldename</translation>
-    </message>
-    <message>
-        <source>&amp;Password:</source>
-        <translation>&amp;Passwort:</translation>
     </message>
     <message>
         <source>Password</source>
@@ -72,8 +64,35 @@
         <translation>Ihre Anmeldung wurde nicht gemerkt: Der Schlüsselbund ist gesperrt oder hat nicht geantwortet.</translation>
     </message>
     <message>
-        <source>Login not remembered</source>
-        <translation>Anmeldung nicht gemerkt</translation>
+        <source>Pass&amp;word:</source>
+        <translation>&amp;Passwort:</translation>
+    </message>
+    <message>
+        <source>Remembered password</source>
+        <translation>Gemerktes Passwort</translation>
+    </message>
+    <message>
+        <source>The remembered password is used unless you type another.</source>
+        <translation>Das gemerkte Passwort wird verwendet, außer Sie geben ein anderes ein.</translation>
+    </message>
+</context>
+<context>
+    <name>WaitingRequestNotice</name>
+    <message>
+        <source>A print job is waiting for your login</source>
+        <translation>Ein Druckauftrag wartet auf Ihre Anmeldung</translation>
+    </message>
+    <message>
+        <source>Print job %1 is waiting for your login</source>
+        <translation>Druckauftrag %1 wartet auf Ihre Anmeldung</translation>
+    </message>
+    <message>
+        <source>Click here to open the window where you log in to print.</source>
+        <translation>Klicken Sie hier, um das Fenster zu öffnen, in dem Sie sich zum Drucken anmelden.</translation>
+    </message>
+    <message>
+        <source>Log in</source>
+        <translation>Anmelden</translation>
     </message>
     <message>
         <source>&amp;Remember my login</source>

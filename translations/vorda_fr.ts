@@ -20,20 +20,12 @@
         <translation>L’identifiant ou le mot de passe n’a pas été accepté. Vérifiez-les et réessayez.</translation>
     </message>
     <message>
-        <source>Sign-in failed</source>
-        <translation>Échec de la connexion</translation>
-    </message>
-    <message>
         <source>&amp;Login:</source>
         <translation>&amp;Identifiant :</translation>
     </message>
     <message>
         <source>Login</source>
         <translation>Identifiant</translation>
-    </message>
-    <message>
-        <source>&amp;Password:</source>
-        <translation>&amp;Mot de passe :</translation>
     </message>
     <message>
         <source>Password</source>
@@ -72,8 +64,35 @@
         <translation>Votre identifiant n’a pas été retenu : le trousseau est verrouillé ou n’a pas répondu.</translation>
     </message>
     <message>
-        <source>Login not remembered</source>
-        <translation>Identifiant non retenu</translation>
+        <source>Pass&amp;word:</source>
+        <translation>&amp;Mot de passe :</translation>
+    </message>
+    <message>
+        <source>Remembered password</source>
+        <translation>Mot de passe retenu</translation>
+    </message>
+    <message>
+        <source>The remembered password is used unless you type another.</source>
+        <translation>Le mot de passe retenu est utilisé, sauf si vous en saisissez un autre.</translation>
+    </message>
+</context>
+<context>
+    <name>WaitingRequestNotice</name>
+    <message>
+        <source>A print job is waiting for your login</source>
+        <translation>Un travail d’impression attend votre identification</translation>
+    </message>
+    <message>
+        <source>Print job %1 is waiting for your login</source>
+        <translation>Le travail d’impression %1 attend votre identification</translation>
+    </message>
+    <message>
+        <source>Click here to open the window where you log in to print.</source>
+        <translation>Cliquez ici pour ouvrir la fenêtre où vous vous identifiez pour imprimer.</translation>
+    </message>
+    <message>
+        <source>Log in</source>
+        <translation>S’identifier</translation>
     </message>
     <message>
         <source>&amp;Remember my login</source>

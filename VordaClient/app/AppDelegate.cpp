@@ -56,7 +56,7 @@ void AppDelegate::createStatusItem()
     m_statusImage = icons::trayIcon(QApplication::palette());
     m_statusItem = std::make_unique<QSystemTrayIcon>(m_statusImage);
     m_statusItem->setObjectName("statusItem");
-    m_statusItem->setToolTip(tr("Vorda printing"));
+    m_statusItem->setToolTip(readableName());
     m_statusItem->setContextMenu(m_statusMenu.get());
     connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
             &AppDelegate::statusItemActivated);
@@ -77,6 +77,11 @@ void AppDelegate::statusItemActivated(QSystemTrayIcon::ActivationReason reason)
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
         preferencesMenuItemClicked();
     }
+}
+
+QString AppDelegate::readableName()
+{
+    return tr("Vorda printing");
 }
 
 QString AppDelegate::noTraySummary()

@@ -62,6 +62,8 @@ public:
     /// The agent's preferences window once opened.
     QWidget* preferencesWindow() const { return m_preferencesWindow.get(); }
 
+    /// The agent's name as people read it ("Vorda printing"), translated.
+    static QString readableName();
     /// The notification sent when there is no tray.
     static QString noTraySummary();
     static QString noTrayBody();

@@ -13,10 +13,12 @@
 #include "SessionBusWatch.h"
 #include "Translations.h"
 #include "VordaIcons.h"
+#include "WaitingRequestNotice.h"
 
 #include "vorda/SystemLog.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSessionManager>
 
 #include <cstdlib>
@@ -79,7 +81,6 @@ int main(int argc, char** argv)
     const LogSink log = [systemLog](const std::string& line) { systemLog->write(line); };
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName("VordaClient");
     QApplication::setApplicationVersion(VORDA_VERSION);
     // Wayland compositors find the window's icon and name through the desktop file.
     QGuiApplication::setDesktopFileName(QStringLiteral(VORDA_AGENT_DESKTOP_ID));
@@ -87,6 +88,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(vorda::icons::applicationIcon());
     const vorda::i18n::Translations translations;
+    // The name people meet: the tray item's title and the program on the accessibility bus.
+    QApplication::setApplicationName(AppDelegate::readableName());
     // Autostart starts the agent; a restored session must not start a second one.
     const auto neverRestart = [](QSessionManager& manager) {
         manager.setRestartHint(QSessionManager::RestartNever);
@@ -100,14 +103,29 @@ int main(int argc, char** argv)
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
+    SessionBus desktopBus;
+    DesktopNotifier notifier(desktopBus);
+    // Before the delegate: a window that goes with the listener still withdraws its notice.
+    WaitingRequestNotice waitingNotice(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window the listener drives.
     SecretServicePasswordStore passwordStore;
     CredentialPromptFactory promptFactory = [&]() -> std::unique_ptr<CredentialPrompt> {
-        return std::make_unique<CredentialWindowController>(notifications, passwordStore);
+        auto controller =
+            std::make_unique<CredentialWindowController>(notifications, passwordStore);
+        CredentialWindowController* window = controller.get();
+        controller->setUnnoticedHandler([&waitingNotice, window](const QString& jobId) {
+            // The window goes with its controller: the guard tells whether both are still there.
+            waitingNotice.show(
+                jobId, [guard = QPointer<QWidget>(window->window()), window](const QString& token) {
+                    if (guard) {
+                        window->bringToFront(token);
+                    }
+                });
+        });
+        controller->setHiddenHandler([&waitingNotice] { waitingNotice.withdraw(); });
+        return controller;
     };
 
-    SessionBus desktopBus;
-    DesktopNotifier notifier(desktopBus);
     AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
     delegate.setDesktopNotifier(&notifier);
     delegate.setPreferencesWindowFactory([&]() -> std::unique_ptr<QWidget> {

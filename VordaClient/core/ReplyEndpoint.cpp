@@ -202,8 +202,12 @@ void ReplyEndpoint::run(RequestHandler handler, PeerGoneHandler peerGone)
     }
     m_handler = std::move(handler);
     m_peerGone = std::move(peerGone);
-    m_loopThread = std::thread([this] { eventLoop(); });
-    m_loopThreadId = m_loopThread.get_id();
+    // The thread records its own id before it serves: a request already queued is taken at
+    // once, and its reply must go out directly, not wait in the hand-over.
+    m_loopThread = std::thread([this] {
+        m_loopThreadId = std::this_thread::get_id();
+        eventLoop();
+    });
     // Named from here, so the name is in place when run() returns.
     pthread_setname_np(m_loopThread.native_handle(), "vorda-listener");
 }

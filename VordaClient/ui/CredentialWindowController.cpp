@@ -1,5 +1,6 @@
 #include "CredentialWindowController.h"
 
+#include "PasswordAccessibility.h"
 #include "VordaIcons.h"
 #include "ui_CredentialWindowController.h"
 #include "vorda/JobInfo.h"
@@ -9,6 +10,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -19,8 +21,6 @@ namespace vorda::agent {
 
 namespace {
 
-/// How long the window manager gets to give the shown window the focus.
-constexpr std::chrono::milliseconds kActivationGrace{500};
 /// Longer job ids are cut, so the window keeps its size.
 constexpr qsizetype kMaxShownJobIdLength = 64;
 
@@ -32,7 +32,8 @@ constexpr qsizetype kMaxShownJobIdLength = 64;
 class CredentialWindow : public QDialog
 {
 public:
-    explicit CredentialWindow(std::function<void()> onCancel) : m_onCancel(std::move(onCancel))
+    CredentialWindow(std::function<void()> onCancel, std::function<void()> onHidden)
+        : m_onCancel(std::move(onCancel)), m_onHidden(std::move(onHidden))
     {
         // Qt's quit closes every window after the Quit event reached the application.
         QCoreApplication::instance()->installEventFilter(this);
@@ -75,8 +76,17 @@ protected:
         event->setAccepted(!isVisible());
     }
 
+    void hideEvent(QHideEvent* event) override
+    {
+        QDialog::hideEvent(event);
+        if (!event->spontaneous()) {
+            m_onHidden();
+        }
+    }
+
 private:
     std::function<void()> m_onCancel;
+    std::function<void()> m_onHidden;
     bool m_quitting = false;
 };
 
@@ -87,7 +97,23 @@ CredentialWindowController::CredentialWindowController(NotificationCenter& notif
     : m_notificationCenter(notificationCenter), m_passwordStore(passwordStore)
 {}
 
-CredentialWindowController::~CredentialWindowController() = default;
+CredentialWindowController::~CredentialWindowController()
+{
+    if (m_window && m_window->isVisible() && m_onHidden) {
+        m_onHidden();
+    }
+}
+
+void CredentialWindowController::setUnnoticedHandler(
+    std::function<void(const QString& jobId)> handler)
+{
+    m_onUnnoticed = std::move(handler);
+}
+
+void CredentialWindowController::setHiddenHandler(std::function<void()> handler)
+{
+    m_onHidden = std::move(handler);
+}
 
 QWidget* CredentialWindowController::window()
 {
@@ -99,7 +125,13 @@ QWidget* CredentialWindowController::window()
 
 void CredentialWindowController::loadWindow()
 {
-    m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); });
+    installPasswordEventGuard();
+    m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); },
+                                                  [this] {
+                                                      if (m_onHidden) {
+                                                          m_onHidden();
+                                                      }
+                                                  });
     Ui::CredentialWindowController ui;
     ui.setupUi(m_window.get());
     m_loginEdit = ui.loginEdit;
@@ -120,6 +152,11 @@ void CredentialWindowController::loadWindow()
     m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
     updateRememberText();
+    describeMessages();
+
+    // Typing replaces a remembered password; emptying the field again does not bring it back.
+    QObject::connect(m_passwordEdit, &QLineEdit::textEdited, m_window.get(),
+                     [this] { forgetRememberedPassword(); });
 
     // Only a shown window takes a decision: a click that lands after the window was hidden
     // must not answer a second time.
@@ -155,9 +192,18 @@ void CredentialWindowController::showWindow()
     // Told once, in the prompt that follows the failure.
     m_notRememberedLabel->setVisible(m_notRemembered);
     m_notRemembered = false;
+    describeMessages();
+    // Shown again right after it was hidden (a retry that follows the reply at once), the
+    // window can still be Qt's focus window while no widget is active: the window manager's
+    // focus then comes back unnoticed and the keyboard reaches no control. Make it active.
+    const bool staleFocus =
+        m_window->windowHandle() && QGuiApplication::focusWindow() == m_window->windowHandle();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    if (staleFocus && !m_window->isActiveWindow()) {
+        QApplication::setActiveWindow(m_window.get());
+    }
     focusFirstEmptyField();
     // The window manager answers the activation asynchronously, and may refuse it to keep
     // the focus where the user works; then the window asks for attention.
@@ -168,7 +214,26 @@ void CredentialWindowController::askForAttentionUnlessActive()
 {
     if (m_window->isVisible() && !m_window->isActiveWindow()) {
         QApplication::alert(m_window.get());
+        // The urgency hint is all X11 gives, and Qt on Wayland has none: tell the user another
+        // way too.
+        if (m_onUnnoticed) {
+            m_onUnnoticed(m_jobId);
+        }
     }
+}
+
+void CredentialWindowController::bringToFront(const QString& activationToken)
+{
+    if (!m_window || !m_window->isVisible()) {
+        return;
+    }
+    if (!activationToken.isEmpty() && QGuiApplication::platformName() == QLatin1String("wayland")) {
+        // Qt 6.4 takes a handed-over xdg-activation token only from the environment, at the
+        // next activation request (and then removes it).
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    }
+    m_window->raise();
+    m_window->activateWindow();
 }
 
 void CredentialWindowController::setJobId(const std::optional<std::string>& jobId)
@@ -179,6 +244,7 @@ void CredentialWindowController::setJobId(const std::optional<std::string>& jobI
     if (id.size() > kMaxShownJobIdLength) {
         id = id.left(kMaxShownJobIdLength) + QChar(0x2026);
     }
+    m_jobId = id;
     m_jobLabel->setText(
         id.isEmpty()
             ? QString()
@@ -193,8 +259,10 @@ void CredentialWindowController::reset()
     m_passwordLabel->hide();
     m_passwordEdit->hide();
     m_passwordEdit->setText(QString());
+    forgetRememberedPassword();
     m_retryMessageLabel->hide();
     updateRememberText();
+    describeMessages();
 }
 
 void CredentialWindowController::updateRememberText()
@@ -219,6 +287,7 @@ void CredentialWindowController::loadCredentials()
     if (!entries) {
         m_loginEdit->setText(QString());
         m_passwordEdit->setText(QString());
+        forgetRememberedPassword();
         return;
     }
     if (entries->empty()) {
@@ -226,10 +295,49 @@ void CredentialWindowController::loadCredentials()
     }
     const std::string login = entries->front().account.value_or("");
     m_loginEdit->setText(QString::fromStdString(login));
-    std::optional<std::string> password = m_passwordStore.readPassword(kPasswordService, login);
-    m_passwordEdit->setText(QString::fromStdString(password.value_or("")));
-    vorda::wipe(password);
+    // The password stays in the keychain until Print needs it: put into the field, its text
+    // would go to every program listening on the accessibility bus.
+    m_passwordEdit->setText(QString());
+    m_rememberedAccount = login;
+    m_passwordEdit->setPlaceholderText(
+        QCoreApplication::translate("CredentialWindowController", "Remembered password"));
+    m_passwordEdit->setAccessibleDescription(QCoreApplication::translate(
+        "CredentialWindowController", "The remembered password is used unless you type another."));
     m_rememberCheckBox->setChecked(true);
+}
+
+void CredentialWindowController::forgetRememberedPassword()
+{
+    m_rememberedAccount.reset();
+    m_passwordEdit->setPlaceholderText(QString());
+    m_passwordEdit->setAccessibleDescription(QString());
+}
+
+std::string CredentialWindowController::passwordToSend()
+{
+    if (!m_rememberedAccount) {
+        return m_passwordEdit->text().toStdString();
+    }
+    std::optional<std::string> stored =
+        m_passwordStore.readPassword(kPasswordService, *m_rememberedAccount);
+    std::string password = stored.value_or("");
+    vorda::wipe(stored);
+    return password;
+}
+
+void CredentialWindowController::describeMessages()
+{
+    // A screen reader reads the window's and the focused field's description when the window
+    // opens; the messages alone are labels it would pass over.
+    QStringList shown;
+    for (const QLabel* label : {m_retryMessageLabel, m_notRememberedLabel}) {
+        if (!label->isHidden()) {
+            shown << label->text();
+        }
+    }
+    const QString description = shown.join(QLatin1Char(' '));
+    m_window->setAccessibleDescription(description);
+    m_loginEdit->setAccessibleDescription(description);
 }
 
 void CredentialWindowController::showPasswordTextField()
@@ -247,11 +355,13 @@ void CredentialWindowController::showRetryMessage()
 {
     window();
     m_retryMessageLabel->show();
+    describeMessages();
     const bool refusedRemembered = m_lastPrintRemembered && !m_passwordEdit->isHidden();
     m_lastPrintRemembered = false;
     if (refusedRemembered) {
         // Filled in again it would only be refused again.
         removePasswords();
+        forgetRememberedPassword();
         m_passwordEdit->setText(QString());
         if (m_window->isVisible()) {
             focusFirstEmptyField();
@@ -263,9 +373,10 @@ void CredentialWindowController::print()
 {
     window();
     m_retryMessageLabel->hide();
+    describeMessages();
     auto job = std::make_shared<JobInfo>();
     job->setLogin(m_loginEdit->text().toStdString());
-    job->setPassword(m_passwordEdit->text().toStdString());
+    job->setPassword(passwordToSend());
     const bool remember = m_rememberCheckBox->isChecked();
     std::string password = *job->password();
     const std::string login = *job->login();
@@ -310,6 +421,7 @@ void CredentialWindowController::forgetTypedPassword()
     // setText drops the field's undo history too; the next prompt refills the field from the
     // keychain.
     m_passwordEdit->setText(QString());
+    forgetRememberedPassword();
 }
 
 bool CredentialWindowController::savePassword(const std::string& password, const std::string& login)
@@ -349,7 +461,8 @@ void CredentialWindowController::focusFirstEmptyField()
 {
     if (m_loginEdit->text().isEmpty()) {
         m_loginEdit->setFocus();
-    } else if (!m_passwordEdit->isHidden() && m_passwordEdit->text().isEmpty()) {
+    } else if (!m_passwordEdit->isHidden() && m_passwordEdit->text().isEmpty() &&
+               !m_rememberedAccount) {
         m_passwordEdit->setFocus();
     } else {
         m_printButton->setFocus();

@@ -4,7 +4,12 @@
 #include "NotificationCenter.h"
 #include "PasswordStore.h"
 
+#include <QString>
+
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -28,12 +33,15 @@ namespace vorda::agent {
 ///
 /// The decision is posted before the keychain is written, so the reply never waits for it;
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
-/// Once the decision is out, the password no longer stays in the window.
+/// Once the decision is out, the password no longer stays in the window. A remembered
+/// password never enters it: the field says that one is remembered, and Print reads it from
+/// the keychain, so no accessibility client is ever told its text.
 /// A password retry that follows a print whose credentials the keychain then held means the
-/// server refused the remembered password: it is forgotten and not filled in again (the
-/// login stays, and the check box, so a password typed now is remembered in its place).
+/// server refused the remembered password: it is forgotten and not offered again (the login
+/// stays, and the check box, so a password typed now is remembered in its place).
 /// A request is for the user now: the window is raised and activated, and where the window
-/// manager keeps the focus elsewhere it asks for attention instead (urgency hint).
+/// manager keeps the focus elsewhere it asks for attention instead (urgency hint) and tells
+/// the unnoticed handler, which lets the user know another way (a desktop notification).
 class CredentialWindowController : public CredentialPrompt
 {
 public:
@@ -42,6 +50,9 @@ public:
     ~CredentialWindowController() override;
     CredentialWindowController(const CredentialWindowController&) = delete;
     CredentialWindowController& operator=(const CredentialWindowController&) = delete;
+
+    /// How long the window manager gets to give the shown window the focus.
+    static constexpr std::chrono::milliseconds kActivationGrace{500};
 
     void showWindow() override;
     void reset() override;
@@ -65,6 +76,23 @@ public:
     /// Deletes every remembered item of the service.
     void removePasswords();
 
+    /// Called on the main thread when the shown window is still not the active one a moment
+    /// after showWindow (the window manager kept the focus elsewhere, or on Wayland nothing
+    /// gave it the focus), with the job id the window names (empty when none).
+    void setUnnoticedHandler(std::function<void(const QString& jobId)> handler);
+    /// Called when the shown window is hidden: the request is answered or given up.
+    void setHiddenHandler(std::function<void()> handler);
+    /// Brings the shown window to the front (raise, activate). On Wayland a non-empty
+    /// activation token, handed over by whoever the user asked (the notification server),
+    /// lets the compositor give the window the focus.
+    void bringToFront(const QString& activationToken);
+    /// What Print would send as the password: the field's text, or the remembered password,
+    /// read from the keychain, while the field stands for it.
+    std::string passwordToSend();
+    /// Whether the (empty) password field stands for a remembered password: it says so, and the
+    /// password itself stays in the keychain.
+    bool standsForRememberedPassword() const { return m_rememberedAccount.has_value(); }
+
     /// The window, loaded on first use.
     QWidget* window();
     bool isWindowLoaded() const { return m_window != nullptr; }
@@ -80,6 +108,10 @@ private:
     /// The check box names what it keeps: the login alone while no password is asked for.
     void updateRememberText();
     void askForAttentionUnlessActive();
+    /// Shows the retry and "not remembered" messages as the window's and the login field's
+    /// accessible description while they are shown.
+    void describeMessages();
+    void forgetRememberedPassword();
 
     NotificationCenter& m_notificationCenter;
     PasswordStore& m_passwordStore;
@@ -97,6 +129,12 @@ private:
     QLabel* m_jobLabel = nullptr;
     /// The keychain held the login and password of the last print once it was sent.
     bool m_lastPrintRemembered = false;
+    QString m_jobId;
+    std::function<void(const QString&)> m_onUnnoticed;
+    std::function<void()> m_onHidden;
+    /// The account whose remembered password an empty, untouched password field stands for;
+    /// the password itself stays in the keychain until Print.
+    std::optional<std::string> m_rememberedAccount;
 };
 
 } // namespace vorda::agent

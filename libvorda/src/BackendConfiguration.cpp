@@ -147,7 +147,13 @@ bool BackendConfiguration::save()
     m_domain.reload();
     m_log->write("Read " + storedMethod(m_domain.copyValue(kGlobalKey)));
     bool ok = false;
-    if (m_defaults) {
+    if (m_defaults && !m_loadedIsCurrent && !m_loaded) {
+        // Never loaded: nothing to compare with, so the working copy is "global" whole.
+        m_domain.updateValue(kGlobalKey, [whole = *m_defaults](std::optional<PropertyValue>) {
+            return std::optional<PropertyValue>(whole);
+        });
+        ok = m_domain.writeStaged();
+    } else if (m_defaults) {
         // Only what this store changed goes onto "global" as the file holds it under the
         // write lock, so that a concurrent save of other settings is not undone.
         m_domain.updateValue(kGlobalKey,

@@ -4,18 +4,24 @@
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
 #include "MemoryPasswordStore.h"
+#include "PreferencesWindow.h"
 #include "QtMainQueue.h"
 #include "Translations.h"
+#include "WindowSteps.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+
+#include <map>
 
 namespace vorda::agent::test {
 namespace {
@@ -74,6 +80,64 @@ TEST(LocaleTexts, CredentialWindowAndMenuFollowTheSystemLanguage)
         // Qt's own texts, for the standard buttons of the preferences window.
         QDialogButtonBox buttons(QDialogButtonBox::Close);
         EXPECT_EQ(buttons.button(QDialogButtonBox::Close)->text().remove('&'), c.qtClose);
+    }
+}
+
+/// Every keyboard shortcut (Alt + the underlined letter) of the controls `window` shows, with
+/// the controls that take it: a button's or check box's own, a group's, a label's for its buddy.
+std::map<QKeySequence, QStringList> shortcutsOf(QWidget* window)
+{
+    std::map<QKeySequence, QStringList> owners;
+    const auto add = [&](QWidget* widget, const QString& text) {
+        const QKeySequence key = QKeySequence::mnemonic(text);
+        if (!key.isEmpty() && widget->isVisibleTo(window)) {
+            owners[key] << text;
+        }
+    };
+    for (auto* button : window->findChildren<QAbstractButton*>()) {
+        add(button, button->text());
+    }
+    for (auto* box : window->findChildren<QGroupBox*>()) {
+        add(box, box->title());
+    }
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (label->buddy()) {
+            add(label, label->text());
+        }
+    }
+    return owners;
+}
+
+void expectOneControlPerShortcut(QWidget* window)
+{
+    for (const auto& [key, texts] : shortcutsOf(window)) {
+        EXPECT_EQ(texts.size(), 1)
+            << key.toString().toStdString() << " is taken by " << texts.join(", ").toStdString();
+    }
+}
+
+TEST(LocaleTexts, OneShortcutPerControlInEveryWindowAndLanguage)
+{
+    for (const char* locale : {"en_GB", "de_DE", "fr_FR"}) {
+        const i18n::Translations translations{QLocale(QString::fromLatin1(locale))};
+        for (const char* kind :
+             {"Login", "LoginRetry", "LoginAndPassword", "LoginAndPasswordRetry"}) {
+            SCOPED_TRACE(std::string(locale) + ", credential window, " + kind);
+            NotificationCenter center;
+            MemoryPasswordStore store;
+            CredentialWindowController controller(center, store);
+            for (const WindowStep step : windowSteps(kind)) {
+                performWindowStep(controller, step, false);
+            }
+            EXPECT_GE(shortcutsOf(controller.window()).size(), 3u); // the check finds them
+            expectOneControlPerShortcut(controller.window());
+            controller.cancelPrint();
+        }
+        SCOPED_TRACE(std::string(locale) + ", preferences window");
+        MemoryPasswordStore store;
+        store.addItem({kPasswordService, "alice", "pw"});
+        PreferencesWindow preferences(PreferencesInfo{}, store);
+        expectOneControlPerShortcut(&preferences);
     }
 }
 

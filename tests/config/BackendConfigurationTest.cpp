@@ -644,13 +644,22 @@ TEST_F(ConfigurationTest, ASecondSaveAppliesOnlyWhatChangedAfterTheFirst)
     EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->at("site"),
               PropertyValue("north"));
 
-    // A store filled only by setDefaults has loaded nothing: all its settings are changes.
+    // A store filled only by setDefaults has loaded nothing to compare with: its dictionary
+    // replaces "global" whole, and the keys it lacks go. Once saved, it merges like a loaded one.
     BackendConfiguration installed = store();
     installed.setDefaults(PropertyDictionary{{"authMethod", "owner"}});
     ASSERT_TRUE(installed.save());
+    EXPECT_EQ(*storedRoot().at("global").get<PropertyDictionary>(),
+              (PropertyDictionary{{"authMethod", "owner"}}));
+    BackendConfiguration other = store();
+    other.load();
+    other.setWebAppEnabled(false);
+    ASSERT_TRUE(other.save());
+    installed.setAuthMethodLogin();
+    ASSERT_TRUE(installed.save());
     const PropertyDictionary after = *storedRoot().at("global").get<PropertyDictionary>();
-    EXPECT_EQ(after.at("authMethod"), PropertyValue("owner"));
-    EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "other settings stay";
+    EXPECT_EQ(after.at("authMethod"), PropertyValue("login"));
+    EXPECT_EQ(after.at("isWebAppEnabled"), PropertyValue("0")) << "the other store's change stays";
 }
 
 // A file the reader refuses is not known to be broken: a save leaves it for an administrator.

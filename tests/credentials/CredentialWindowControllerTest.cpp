@@ -4,8 +4,12 @@
 #include "MemoryPasswordStore.h"
 #include "WindowTestSupport.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
+
+#include <memory>
 
 namespace vorda::agent {
 namespace {
@@ -39,7 +43,7 @@ struct Controls
 void expectControls(WindowHarness& h, const Controls& want)
 {
     EXPECT_EQ(h.login()->text().toStdString(), want.login);
-    EXPECT_EQ(h.password()->text().toStdString(), want.password);
+    EXPECT_EQ(h.shownPassword(), want.password);
     EXPECT_EQ(!h.passwordLabel()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.password()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.retryMessage()->isHidden(), want.retryShown);
@@ -304,8 +308,9 @@ TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
         {"login only, remembered", remembered("alice", "secret"), "Login", "printButton"},
         {"remembered, password shown", remembered("alice", "secret"), "LoginAndPassword",
          "printButton"},
+        // The remembered password stays in the keychain, so even an empty one counts as given.
         {"remembered with empty password, password shown", remembered("alice", ""),
-         "LoginAndPasswordRetry", "passwordEdit"},
+         "LoginAndPasswordRetry", "printButton"},
         {"remembered with empty password, login only", remembered("alice", ""), "LoginRetry",
          "printButton"},
     };
@@ -335,13 +340,28 @@ TEST(CredentialWindow, ControlsHaveTextsAndAccessibleNames)
     const std::vector<QWidget*> controls = {h.login(),        h.password(),    h.remember(),
                                             h.retryMessage(), h.printButton(), h.cancelButton(),
                                             h.notRemembered()};
+    const auto accessible = [](QWidget* widget, QAccessible::Text what) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face ? face->text(what) : QString();
+    };
     for (QWidget* control : controls) {
         SCOPED_TRACE(control->objectName().toStdString());
-        EXPECT_FALSE(control->accessibleName().isEmpty());
+        EXPECT_FALSE(accessible(control, QAccessible::Name).isEmpty());
     }
     EXPECT_EQ(h.passwordLabel()->buddy(), h.password());
     EXPECT_FALSE(h.retryMessage()->text().isEmpty());
     EXPECT_FALSE(h.notRemembered()->text().isEmpty());
+    // The messages are read as they are shown, and the window and the login field describe
+    // themselves with them while they are shown.
+    for (QLabel* message : {h.retryMessage(), h.notRemembered()}) {
+        EXPECT_EQ(accessible(message, QAccessible::Name), message->text());
+    }
+    const QString retry = h.retryMessage()->text();
+    EXPECT_EQ(accessible(h.controller.window(), QAccessible::Description), retry);
+    EXPECT_EQ(accessible(h.login(), QAccessible::Description), retry);
+    h.prompt("LoginAndPassword");
+    EXPECT_EQ(accessible(h.controller.window(), QAccessible::Description), QString());
+    EXPECT_EQ(accessible(h.login(), QAccessible::Description), QString());
     EXPECT_FALSE(h.remember()->text().isEmpty());
     EXPECT_TRUE(h.printButton()->isDefault());
 }
@@ -443,6 +463,10 @@ TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
 
         h.prompt("Login");
         EXPECT_EQ(!h.notRemembered()->isHidden(), c.told);
+        // Read out with the window, not only shown.
+        EXPECT_EQ(
+            h.controller.window()->accessibleDescription().contains(h.notRemembered()->text()),
+            c.told);
         // Said once: the prompt after a cancel is silent again.
         h.controller.cancelPrint();
         h.prompt("Login");
@@ -508,7 +532,8 @@ TEST(CredentialWindow, ARememberedPasswordTheServerRefusedIsForgotten)
         store.addItem(remembered("alice", "secret"));
         WindowHarness h(store);
         h.prompt("LoginAndPassword");
-        ASSERT_EQ(h.password()->text(), "secret");
+        // The field stands for the remembered password (which stays in the keychain).
+        ASSERT_FALSE(h.password()->placeholderText().isEmpty());
         if (c.typed) {
             h.retype(h.password(), c.typed);
         }
@@ -525,7 +550,9 @@ TEST(CredentialWindow, ARememberedPasswordTheServerRefusedIsForgotten)
             kept.push_back(item.account.value_or(""));
         }
         EXPECT_EQ(kept, c.keptAfter);
-        EXPECT_EQ(h.password()->text().toStdString(), c.passwordShown);
+        EXPECT_EQ(h.password()->text(), QString());
+        EXPECT_EQ(!h.password()->placeholderText().isEmpty(), *c.passwordShown != '\0')
+            << "whether the remembered password is offered again";
         if (c.keptAfter.empty() && c.remember) {
             // The login stays, and the check box: a password typed now is remembered.
             EXPECT_EQ(h.login()->text(), "alice");
@@ -574,6 +601,54 @@ TEST(CredentialWindow, JobIdFromThePeerIsShownAsOnePlainLine)
         EXPECT_EQ(label->isVisible(), !c.shown.isEmpty());
         h.controller.cancelPrint();
     }
+}
+
+// A window the window manager left inactive tells the unnoticed handler once, with its job;
+// an active one does not; every hiding of a shown window is reported.
+TEST(CredentialWindow, AnInactiveWindowIsReportedUnnoticedAndItsHidingIsReported)
+{
+    MemoryPasswordStore store;
+    WindowHarness h(store);
+    QStringList unnoticed;
+    int hidden = 0;
+    h.controller.setUnnoticedHandler([&](const QString& jobId) { unnoticed.append(jobId); });
+    h.controller.setHiddenHandler([&] { ++hidden; });
+    // Started after the window's own timer with the same delay, so it fires after it.
+    const auto graceOver = [] {
+        auto over = std::make_shared<bool>(false);
+        QTimer::singleShot(CredentialWindowController::kActivationGrace, [over] { *over = true; });
+        EXPECT_TRUE(QTest::qWaitFor([over] { return *over; }, 30000));
+    };
+
+    h.controller.setJobId("4711");
+    h.prompt("Login");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.controller.window()->isActiveWindow(); }, 30000));
+    graceOver();
+    EXPECT_TRUE(unnoticed.isEmpty()) << "the window got the focus";
+    h.controller.cancelPrint();
+    EXPECT_EQ(hidden, 1);
+
+    // The user works in another window, which keeps the focus.
+    QWidget other;
+    h.controller.setJobId("4712");
+    h.prompt("Login");
+    other.show();
+    other.activateWindow();
+    graceOver();
+    EXPECT_FALSE(h.controller.window()->isActiveWindow());
+    EXPECT_EQ(unnoticed, QStringList{QStringLiteral("4712")});
+    EXPECT_EQ(hidden, 1);
+    h.controller.print();
+    EXPECT_EQ(hidden, 2);
+
+    // Gone with its controller while shown (the agent quits): reported too.
+    NotificationCenter center;
+    auto shortLived = std::make_unique<CredentialWindowController>(center, store);
+    int shortLivedHidden = 0;
+    shortLived->setHiddenHandler([&] { ++shortLivedHidden; });
+    shortLived->showWindow();
+    shortLived.reset();
+    EXPECT_EQ(shortLivedHidden, 1);
 }
 
 } // namespace

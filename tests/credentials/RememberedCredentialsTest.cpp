@@ -214,7 +214,7 @@ TEST_P(RememberedCredentials, LoadsSendsAndRemembers)
     WindowHarness h(store);
     h.prompt(c.kind);
     EXPECT_EQ(h.login()->text().toStdString(), c.shown.login);
-    EXPECT_EQ(h.password()->text().toStdString(), c.shown.password);
+    EXPECT_EQ(h.shownPassword(), c.shown.password);
     EXPECT_EQ(h.remember()->isChecked(), c.shown.checked);
 
     if (c.typeLogin) {
@@ -273,7 +273,7 @@ TEST_F(RememberedCredentialsOverPrompts, TwoItemsLoadTheFirstListedAndPrintLeave
     WindowHarness h(store);
     h.prompt("Login");
     EXPECT_EQ(h.login()->text().toStdString(), first);
-    EXPECT_EQ(h.password()->text().toStdString(), firstSecret);
+    EXPECT_EQ(h.shownPassword(), firstSecret);
     EXPECT_TRUE(h.remember()->isChecked());
     QTest::mouseClick(h.printButton(), Qt::LeftButton);
     EXPECT_EQ(keyringContents(), (Items{{first, firstSecret}}));

@@ -63,6 +63,17 @@ public:
     QPushButton* cancelButton() { return child<QPushButton>("cancelButton"); }
     QLabel* notRemembered() { return child<QLabel>("notRememberedLabel"); }
 
+    /// What the password field stands for: the typed text, or the remembered password, which
+    /// never enters the field (it stays empty and says that one is remembered).
+    std::string shownPassword()
+    {
+        if (controller.standsForRememberedPassword()) {
+            EXPECT_EQ(password()->text(), QString());
+            EXPECT_FALSE(password()->placeholderText().isEmpty());
+        }
+        return controller.passwordToSend();
+    }
+
     /// Replaces the text of a field the way a user does: select all, type.
     static void retype(QLineEdit* edit, const QString& text)
     {

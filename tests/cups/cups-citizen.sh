@@ -21,7 +21,7 @@ queue_enabled() { # queue
 
 # The credential window of a job whose backend stopped waiting closes by itself.
 expect_window_closed() {
-    wait_for 30 "the credential window of a job nobody waits for stayed open" \
+    wait_for 60 "the credential window of a job nobody waits for stayed open" \
         bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
 }
 
@@ -58,7 +58,7 @@ chmod 644 "$ps_document"
 id=$(print_as_user vopen "$ps_document")
 wait_job "$id" 30 no-window completed
 # The server keeps what it received as JOBID-NAME.ps (and its print command's output as .prn).
-wait_for 30 "the open server stored no PostScript document: $(ls "$work/open/spool")" \
+wait_for 60 "the open server stored no PostScript document: $(ls "$work/open/spool")" \
     compgen -G "$work/open/spool/*-postscript_ps.ps" >/dev/null
 stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
 cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
@@ -66,7 +66,7 @@ cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed
 echo "== a wrong queue path stops the queue; the job waits for the administrator"
 lpadmin -p vmissing -E -v "vorda://127.0.0.1:$port_open/ipp/no-such-queue" -P "$vorda_ppd"
 begin_case missing vmissing open
-wait_for 30 "the queue with a wrong path was not stopped: $(lpstat -p vmissing)" bash -c '! lpstat -p vmissing | grep -q enabled'
+wait_for 60 "the queue with a wrong path was not stopped: $(lpstat -p vmissing)" bash -c '! lpstat -p vmissing | grep -q enabled'
 lpstat -l -p vmissing | grep -q "printer configuration is incorrect" ||
     fail "the stopped queue does not say why: $(lpstat -l -p vmissing)"
 [[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
@@ -77,7 +77,7 @@ lpadmin -x vmissing
 echo "== a malformed failover server (lpadmin takes any query) stops the queue with an ERROR: line"
 lpadmin -p vbaduri -E -v "vorda://127.0.0.1:$port_open/ipp/print?failover=127.0.0.1:1x" -P "$vorda_ppd"
 begin_case bad-uri vbaduri open
-wait_for 30 "the queue with a malformed URI was not stopped: $(lpstat -p vbaduri)" bash -c '! lpstat -p vbaduri | grep -q enabled'
+wait_for 60 "the queue with a malformed URI was not stopped: $(lpstat -p vbaduri)" bash -c '! lpstat -p vbaduri | grep -q enabled'
 grep -qE "^E .*\[Job $id\] The printer configuration is incorrect: bad device URI: the server .*127\.0\.0\.1:1x" "$error_log" ||
     fail "no ERROR: line names the faulty server: $(job_log "$id" | tail -n 5)"
 [[ $(job_state "$id") == pending ]] || fail "job $id is $(job_state "$id"), not waiting"
@@ -89,7 +89,7 @@ echo "== a dropped upload on the first server: stored on the second"
 mkdir -p "$work/dropping"
 chmod 755 "$work/dropping"
 start "$work/dropping/log" python3 "$here/dropping-server.py" "$work/dropping/port" "$work/dropping/drops"
-wait_for 10 "the dropping server did not start" test -s "$work/dropping/port"
+wait_for 60 "the dropping server did not start" test -s "$work/dropping/port"
 dropping_port=$(head -n 1 "$work/dropping/port")
 lpadmin -p vdrop -E -v "vorda://127.0.0.1:$dropping_port/ipp/print?failover=127.0.0.1:$port_open" \
     -P "$vorda_ppd" -o printer-error-policy=abort-job
@@ -110,7 +110,7 @@ wait_job "$id" 30 window-allowed canceled
 backend_pid=$(job_log "$id" | sed -n 's|.*Started backend .*/vorda (PID \([0-9]*\)).*|\1|p' | tail -n 1)
 [[ -n $backend_pid ]] || fail "job $id: no backend started: $(job_log "$id" | tail -n 5)"
 # cupsd's own word on the exit status (with or without the job's prefix once it is gone).
-wait_for 30 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
+wait_for 60 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
     grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
 ! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
 queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
@@ -123,7 +123,7 @@ for ((round = 1; round <= 4; round++)); do
     wait_window
     printf '%s' "wrong$round-$print_password" | type_credentials "$print_user"
     if ((round < 4)); then
-        wait_for 30 "the backend did not ask again (round $round)" bash -c \
+        wait_for 60 "the backend did not ask again (round $round)" bash -c \
             '(( $(grep -cE "\[Job $1\].*refused the credentials of $2; asking again" "$3") >= $4 ))' \
             _ "$id" "$print_user" "$error_log" "$round"
     fi

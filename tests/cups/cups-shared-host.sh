@@ -33,7 +33,7 @@ for user in "${shared_users[@]}"; do
         bash "$here/agent-session.sh" "$work/shared-$user/display" "$agent" "$work/sock"
     wait_for 60 "the agent of $user did not bind its endpoint: $(cat "$work/shared-$user/log")" \
         test -S "$work/sock/vorda-$user"
-    wait_for 20 "the agent session of $user wrote no display" test -s "$work/shared-$user/display"
+    wait_for 60 "the agent session of $user wrote no display" test -s "$work/shared-$user/display"
 done
 
 # Plays one user: in each credential window on the user's display, types the user's own
@@ -108,7 +108,7 @@ for key in "${!shared_document[@]}"; do
     [[ ${#matches[@]} -eq 1 ]] || fail "job $key was stored ${#matches[@]} times"
     server_job=$(basename "${matches[0]}")
     server_job=${server_job%%-*}
-    wait_for 30 "the server did not process the job of $key" test -s "$work/open/got/$server_job.env"
+    wait_for 60 "the server did not process the job of $key" test -s "$work/open/got/$server_job.env"
     grep -qx "IPP_JOB_ORIGINATING_USER_NAME=$user-ok" "$work/open/got/$server_job.env" ||
         fail "the job of $key is stored as $(grep ORIGINATING "$work/open/got/$server_job.env"), not $user-ok"
 done

@@ -65,7 +65,10 @@ public:
     /// and new settings are written, removed ones removed, defaults that load() filled in
     /// are added where storage has none, and the settings this store did not touch keep
     /// what storage holds, so two stores saving different settings at once keep both. True
-    /// when storage took it. The working copy stays as it is. Logs "Read %@" (before),
+    /// when storage took it. A store that was never loaded (only setDefaults(), no load()
+    /// and no successful save() before) has nothing to compare with: its working copy
+    /// replaces "global" whole, keys it lacks are removed, under the same write lock. The
+    /// working copy stays as it is. Logs "Read %@" (before),
     /// "Update values - ok" or "Update values - failed", "Read %@" (after).
     bool save();
 
