@@ -75,6 +75,14 @@
         <source>The remembered password is used unless you type another.</source>
         <translation>Das gemerkte Passwort wird verwendet, außer Sie geben ein anderes ein.</translation>
     </message>
+    <message>
+        <source>&amp;Remember my login</source>
+        <translation>Anmeldenamen &amp;merken</translation>
+    </message>
+    <message>
+        <source>Remember my login</source>
+        <translation>Anmeldenamen merken</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>
@@ -93,14 +101,6 @@
     <message>
         <source>Log in</source>
         <translation>Anmelden</translation>
-    </message>
-    <message>
-        <source>&amp;Remember my login</source>
-        <translation>Anmeldenamen &amp;merken</translation>
-    </message>
-    <message>
-        <source>Remember my login</source>
-        <translation>Anmeldenamen merken</translation>
     </message>
 </context>
 <context>

@@ -75,6 +75,14 @@
         <source>The remembered password is used unless you type another.</source>
         <translation>Le mot de passe retenu est utilisé, sauf si vous en saisissez un autre.</translation>
     </message>
+    <message>
+        <source>&amp;Remember my login</source>
+        <translation>&amp;Retenir mon identifiant</translation>
+    </message>
+    <message>
+        <source>Remember my login</source>
+        <translation>Retenir mon identifiant</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>
@@ -93,14 +101,6 @@
     <message>
         <source>Log in</source>
         <translation>S’identifier</translation>
-    </message>
-    <message>
-        <source>&amp;Remember my login</source>
-        <translation>&amp;Retenir mon identifiant</translation>
-    </message>
-    <message>
-        <source>Remember my login</source>
-        <translation>Retenir mon identifiant</translation>
     </message>
 </context>
 <context>
