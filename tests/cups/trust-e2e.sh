@@ -140,7 +140,7 @@ while True:
                 break
             out.write(data)
 ' "$work/sock/vorda-$job_user" "$work/squatter/received"
-    local squatter=${pids[-1]}
+    local squatter=$started
     wait_for 10 "the squatter did not bind" test -e "$work/squatter/received.ready"
     resume "$second"
     wait_for 60 "the released job was not held again" sh -c \
@@ -159,7 +159,7 @@ while True:
     expect_nothing_received secure "$before_secure"
 
     echo "== the agent starts again: the first job, released, prints"
-    kill -KILL -- "-$squatter"
+    stop "$squatter"
     rm -f "$work/sock/vorda-$job_user"
     chown "$job_user:" "$work/sock"
     chmod 755 "$work/sock"
