@@ -104,8 +104,9 @@ Ending endingFor(const Outcome& outcome)
                                               "); the job will be tried again later");
     case Happening::ServerRefused:
         return serverRefused(outcome);
-    case Happening::CertificateUntrusted:
-        return error(BackendStatus::Hold, "Held, nothing sent: " + outcome.detail);
+    case Happening::UntrustedCertificate:
+        return error(BackendStatus::Hold,
+                     "Held, nothing sent: " + outcome.detail + release(outcome));
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
         return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +

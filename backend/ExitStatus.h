@@ -27,13 +27,13 @@ enum class Happening
     CannotReadJob,        ///< the document could not be kept for sending; detail: why
     CancelledByUser,      ///< the user chose Cancel in the credential window; detail: the user
     AgentNotRunning,      ///< nothing listens at the user's socket; detail: why
-    AgentUnavailable,     ///< no answer in time, the agent gone, not the user's socket; detail: why
+    AgentUnavailable,     ///< no agent, no answer in time, not the user's socket; detail: why
     AgentAnswerInvalid,   ///< the agent answered for another job or in an unknown way
     CredentialsRefused,   ///< the server refused the credentials, asked for as often as allowed
     NoServerReached,      ///< no server could be reached or took jobs; detail: the last reason
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
-    CertificateUntrusted, ///< nothing sent: the server's certificate is not trusted; detail: why
+    UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
 };
 
 struct Outcome

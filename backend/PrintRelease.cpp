@@ -86,6 +86,16 @@ BackendStatus PrintRelease::run(bool controlCommand)
     return report(release(controlCommand), m_status);
 }
 
+Outcome PrintRelease::untrusted(const SendResult& result) const
+{
+    m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
+    return outcome(Happening::UntrustedCertificate,
+                   "the print server's certificate is not trusted (" + result.message + ")" +
+                       (result.pin.empty()
+                            ? std::string()
+                            : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
+}
+
 Outcome PrintRelease::outcome(Happening what, std::string detail, int ippStatus) const
 {
     Outcome result;
@@ -139,12 +149,11 @@ Outcome PrintRelease::release(bool controlCommand)
         if (reached.kind == SendResult::Kind::Unreachable) {
             return outcome(Happening::NoServerReached, reached.message, reached.ippStatus);
         }
-        if (reached.kind == SendResult::Kind::Untrusted) {
-            // Held before anybody is asked: no answer would get the job there.
-            return untrusted(reached);
-        }
         if (reached.kind == SendResult::Kind::Rejected) {
             return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
+        }
+        if (reached.kind == SendResult::Kind::Untrusted) {
+            return untrusted(reached);
         }
         if (auto end = ask(how == Method::Login ? "Login" : "LoginAndPassword", text(m_job.login()),
                            credentials)) {
@@ -306,22 +315,13 @@ bool queueMissing(const SendResult& result)
 
 } // namespace
 
-Outcome PrintRelease::untrusted(const SendResult& result)
-{
-    m_log.write("Held " + jobName() + ": untrusted certificate " + result.pin);
-    return outcome(Happening::CertificateUntrusted,
-                   "the print server's certificate is not trusted (" + result.message + ")" +
-                       (result.pin.empty()
-                            ? std::string()
-                            : "; to trust it: vorda-config set pinnedCertificates " + result.pin));
-}
-
 SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bool probe)
 {
     SendResult last;
     last.kind = SendResult::Kind::Unreachable;
     last.message = "no print server is left to try";
     bool missing = false;
+    std::optional<SendResult> untrusted;
     // Servers that failed stay switched off for this round.
     while (!stopRequested() && m_job.selectValidPrintServer()) {
         const PrintServerRef server = m_job.activePrintServer();
@@ -350,10 +350,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
                        std::to_string(result.ippStatus) + ", " + result.message);
         const bool answered = result.kind == SendResult::Kind::Accepted ||
                               result.kind == SendResult::Kind::AuthRefused;
-        // An untrusted certificate ends the search: the job is held for the administrator,
-        // who pins it or fixes the server, rather than sent to the next one.
-        if (answered || result.kind == SendResult::Kind::Untrusted ||
-            (result.kind == SendResult::Kind::Rejected && !queueMissing(result))) {
+        if (answered || (result.kind == SendResult::Kind::Rejected && !queueMissing(result))) {
             return result;
         }
         // Nothing was accepted here: the next server gets the job.
@@ -361,9 +358,17 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         m_log.write("Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);
         missing = missing || queueMissing(result);
+        if (result.kind == SendResult::Kind::Untrusted && !untrusted) {
+            untrusted = result;
+        }
         if (!missing || queueMissing(result)) {
             last = std::move(result);
         }
+    }
+    if (untrusted && !missing) {
+        // Nothing was sent to a server whose certificate is not trusted: the job waits for the
+        // administrator, who may pin it.
+        return *untrusted;
     }
     if (missing) {
         // A wrong queue path outweighs servers that were merely out of reach.

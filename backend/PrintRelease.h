@@ -93,9 +93,9 @@ private:
     Outcome sendWithRetries(Method how, Credentials& credentials, bool asked);
     bool stopRequested() const;
     bool pause(std::chrono::milliseconds time);
-    /// Holds the job: the server's certificate is not trusted (the pin to give, if known).
-    Outcome untrusted(const SendResult& result);
     Outcome outcome(Happening what, std::string detail = {}, int ippStatus = 0) const;
+    /// A server's certificate is not trusted: held, with the entry that would pin it.
+    Outcome untrusted(const SendResult& result) const;
     void showWebPage(const std::string& login, const std::string& link);
     std::string jobName() const;
 

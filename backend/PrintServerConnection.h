@@ -53,10 +53,10 @@ struct SendResult
     std::string message;
     /// The printer's web page (printer-more-info), when the server names one.
     std::optional<std::string> moreInfo;
-    /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
-    std::string pin;
     /// The server's IPP status code (ipp_status_t), or libcups's for a failed exchange.
     int ippStatus = 0;
+    /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
+    std::string pin{};
 };
 
 /// Sends documents to IPP print servers.

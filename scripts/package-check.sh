@@ -127,6 +127,8 @@ vorda /usr/share/man/man1/vorda-request.1.gz 0644 -
 vorda /usr/share/man/man8/vorda.8.gz 0644 -
 libvorda-dev control:control 0644 -
 libvorda-dev control:md5sums 0644 -
+libvorda-dev /usr/include/vorda/AgentClient.h 0644 -
+libvorda-dev /usr/include/vorda/AgentProtocol.h 0644 -
 libvorda-dev /usr/include/vorda/BackendConfiguration.h 0644 -
 libvorda-dev /usr/include/vorda/HeldJobs.h 0644 -
 libvorda-dev /usr/include/vorda/JobInfo.h 0644 -

@@ -243,7 +243,7 @@ AgentExchange AgentClient::exchange(std::string_view request,
     }
 
     const auto start = Clock::now();
-    // Not an optional: GCC's optimiser takes its value for uninitialised where it is read.
+    // Without a wait, no deadline: the latest time there is.
     const bool bounded = wait.has_value();
     const Clock::time_point deadline = bounded ? start + *wait : Clock::time_point::max();
     const auto stopped = [stop] { return stop && stop->load(); };
@@ -290,7 +290,7 @@ AgentExchange AgentClient::exchange(std::string_view request,
             return done(AgentExchange::Outcome::Stopped, "the job was stopped");
         }
         const auto now = Clock::now();
-        if (now >= connectDeadline || now >= deadline) {
+        if (now >= connectDeadline || (bounded && now >= deadline)) {
             return done(AgentExchange::Outcome::NoAnswer,
                         "the Vorda agent of " + m_user + " did not take the connection");
         }

@@ -78,8 +78,7 @@ for entry in "${rows[@]}"; do
   [[ $status == 0 ]] || fail "exit status $status"
   request_status=0
   finish 60 "the waiting request did not end" "$request_pid" || request_status=$?
-  [[ $request_status == 7 ]] ||
-    fail "the waiting request ended with $request_status, not 7 (agent gone): $(cat "$work/reply")"
+  [[ $request_status == 7 ]] || fail "the waiting request ended with $request_status, not 7 (agent gone)"
   ! grep -q messageType "$work/reply" || fail "the waiting request was answered: $(cat "$work/reply")"
   [[ ! -e $socket ]] || fail "the socket file stayed"
   flock -n "$lock" true || fail "the lock is still held"

@@ -57,7 +57,7 @@ finish 60 "the waiting request did not end" "$request_pid" || request_code=$?
 [[ $code == 0 ]] || fail "the agent exited with $code after Quit"
 [[ $request_code == 7 ]] ||
   fail "the waiting request ended with $request_code, not 7 (agent gone): $(cat "$work/reply.json")"
-! grep -q messageType "$work/reply.json" ||
-  fail "the waiting request was answered: $(cat "$work/reply.json")"
+! grep -q messageType "$work/reply.json" || fail "the waiting request was answered: $(cat "$work/reply.json")"
+grep -q "ended before it answered" "$work/reply.json" || fail "reply: $(cat "$work/reply.json")"
 [[ ! -e $socket ]] || fail "the socket is still there after Quit"
 echo "agent quit: all checks passed"

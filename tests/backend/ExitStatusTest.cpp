@@ -64,8 +64,6 @@ const Row kRows[] = {
     {"no agent running holds the job for the agent to release when it starts",
      Happening::AgentNotRunning, 0, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
      "Held: bob; released when the Vorda agent starts (or: lp -i 7 -H resume)"},
-    {"an untrusted certificate holds the job, nothing sent", Happening::CertificateUntrusted, 0,
-     false, CUPS_BACKEND_HOLD, Ending::Line::Error, "Held, nothing sent: bob"},
     {"an answer for another job holds it", Happening::AgentAnswerInvalid, 0, false,
      CUPS_BACKEND_HOLD, Ending::Line::Error, "Held: "},
     {"the user's Cancel cancels the job", Happening::CancelledByUser, 0, false, CUPS_BACKEND_CANCEL,

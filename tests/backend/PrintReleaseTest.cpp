@@ -26,9 +26,9 @@ struct SentRequest
     std::optional<std::string> password;
     std::string resource;
     bool encrypted;
+    bool probe;
     std::chrono::milliseconds silenceLimit;
     std::vector<std::string> pins;
-    bool probe;
 };
 
 /// Plays the print servers: each send takes the next scripted result (probes from their
@@ -45,11 +45,11 @@ public:
         sent.push_back(
             {request.host, request.port, request.login,
              request.password ? std::optional<std::string>(*request.password) : std::nullopt,
-             request.resource, request.encrypted, request.silenceLimit, request.pinnedCertificates,
-             request.probeOnly});
+             request.resource, request.encrypted, request.probeOnly, request.silenceLimit,
+             request.pinnedCertificates});
         std::deque<SendResult>& from = request.probeOnly ? probeScript : script;
         if (from.empty()) {
-            return {SendResult::Kind::Accepted, "", std::nullopt, ""};
+            return {SendResult::Kind::Accepted, "", std::nullopt};
         }
         SendResult next = from.front();
         from.pop_front();
@@ -123,7 +123,7 @@ AgentAnswer noReply(AgentAnswer::Kind kind)
 
 SendResult result(SendResult::Kind kind, std::optional<std::string> moreInfo = std::nullopt)
 {
-    return {kind, "what the server said", std::move(moreInfo), ""};
+    return {kind, "what the server said", std::move(moreInfo)};
 }
 
 SendResult withStatus(SendResult::Kind kind, int ippStatus)
@@ -670,9 +670,10 @@ TEST(PrintReleaseWebPageTest, AgentMissingAfterAcceptanceDoesNotFailThePrintedJo
               BackendStatus::Ok);
 }
 
-// An untrusted certificate: nothing more is tried, the job is held, and its message names the
-// entry that pins the certificate. The servers get the settings' pins and silence limit.
-TEST(PrintReleaseTrust, AnUntrustedCertificateHoldsTheJobAndShowsThePin)
+// Untrusted certificates: the user is not even asked (the servers are looked for first), the
+// job is held, and its message names the entry that pins the certificate. The servers get the
+// settings' pins and silence limit.
+TEST(PrintReleaseTrust, UntrustedCertificatesHoldTheJobAndShowThePin)
 {
     JobInfo job = twoServerJob();
     BackendConfiguration configuration;
@@ -683,23 +684,21 @@ TEST(PrintReleaseTrust, AnUntrustedCertificateHoldsTheJobAndShowsThePin)
         {BackendConfiguration::kPinnedCertificatesKey, PropertyArray{"other:1=AB"}},
         {BackendConfiguration::kPrintServerTimeoutKey, "7"}});
     FakeAgent agent;
-    agent.script.push_back(print("bob", "pw"));
     FakeServers servers;
     SendResult untrusted = result(SendResult::Kind::Untrusted);
     untrusted.pin = "first.example:631=AA:BB";
-    servers.script.push_back(untrusted);
+    servers.probeScript.push_back(untrusted);
+    untrusted.pin = "second.example:8631=CC:DD";
+    servers.probeScript.push_back(untrusted);
     Lines lines;
     ReleaseOptions options;
     PrintRelease release(job, configuration, agent, servers, lines, lines, options);
 
     EXPECT_EQ(release.run(false), BackendStatus::Hold);
-    // The first server answered the probe; the send itself meets the untrusted certificate.
-    ASSERT_EQ(servers.sent.size(), 2u) << "no second server after an untrusted one";
-    EXPECT_TRUE(servers.sent[0].probe);
-    EXPECT_FALSE(servers.sent[1].probe);
-    EXPECT_EQ(servers.sent[1].host, servers.sent[0].host);
-    EXPECT_EQ(servers.sent[1].silenceLimit, std::chrono::seconds(7));
-    EXPECT_EQ(servers.sent[1].pins, std::vector<std::string>{"other:1=AB"});
+    EXPECT_TRUE(agent.asked.empty()) << "the user was asked for nothing to send";
+    ASSERT_EQ(servers.sent.size(), 2u) << "each server once";
+    EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
+    EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
     const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
         return l.rfind("ERROR: Held, nothing sent", 0) == 0;
     });
@@ -707,9 +706,6 @@ TEST(PrintReleaseTrust, AnUntrustedCertificateHoldsTheJobAndShowsThePin)
     EXPECT_NE(held->find("vorda-config set pinnedCertificates first.example:631=AA:BB"),
               std::string::npos)
         << *held;
-    for (const std::string& line : lines.all) {
-        EXPECT_EQ(line.find("pw"), std::string::npos) << line;
-    }
 }
 
 } // namespace

@@ -238,8 +238,8 @@ begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
 
 source "$here/agent-start-release.sh"
-trust_cases
 source "$here/cups-citizen.sh"
+trust_cases
 
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do

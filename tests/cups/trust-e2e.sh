@@ -70,10 +70,11 @@ trust_cases() {
         "$work/rogue/received"
     wait_for 10 "the rogue server did not start" listens "$rogue_port"
     lpadmin -p vrogue -E -v "vorda://127.0.0.1:$rogue_port/ipp/print" -o printer-error-policy=abort-job
+    # The backend looks for a server that answers before it asks the user: the untrusted one
+    # does not count, so no window appears and no password exists to leak.
     vorda_config set authMethod password
     document=$(new_document untrusted)
     id=$(print_as_user vrogue "$document")
-    # The probe before asking meets the certificate: held without asking the user.
     wait_job "$id" 60 no-window pending-held
     job_message "$id" | grep -q "not trusted" || fail "no reason: $(job_message "$id")"
     job_message "$id" | grep -qF "127.0.0.1:$rogue_port=$rogue_fp" ||
@@ -90,7 +91,7 @@ trust_cases() {
     begin_case pin vfresh fresh
     wait_job "$id" 60 no-window pending-held
     local pin
-    pin=$(job_message "$id" | sed -n 's/.*vorda-config set pinnedCertificates \([^ ]*\).*/\1/p')
+    pin=$(job_message "$id" | sed -n 's/.*vorda-config set pinnedCertificates \([^ ;]*\).*/\1/p')
     [[ $pin == "127.0.0.1:$port_fresh=$(server_fingerprint "$port_fresh")" ]] ||
         fail "the entry to pin is \"$pin\": $(job_message "$id")"
     expect_nothing_received fresh "$before"
