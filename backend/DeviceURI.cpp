@@ -93,7 +93,9 @@ std::vector<std::string_view> split(std::string_view text, char separator)
 /// "HOST[:PORT]" or "[V6]:PORT"; a reason in `error` when it is neither.
 std::optional<Server> parseServer(std::string_view text, std::string& error)
 {
-    const std::string quoted = "\"" + std::string(text) + "\"";
+    // Built by appending: GCC 12's optimiser warns (-Wrestrict) on "..." + std::string&&.
+    std::string quoted = "\"";
+    quoted.append(text).append("\"");
     if (text.empty()) {
         error = "the device URI names an empty server";
         return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include "PrintServerConnection.h"
 
+#include "vorda/HeldJobs.h"
+
 #include <cups/ipp.h>
 
 namespace vorda::backend {
@@ -84,6 +86,12 @@ Ending endingFor(const Outcome& outcome)
         return error(BackendStatus::Failed, outcome.detail);
     case Happening::CancelledByUser:
         return info(BackendStatus::Cancel, "Cancelled by " + outcome.detail);
+    case Happening::AgentNotRunning:
+        // The words the user's agent looks for when it starts, to release the job itself.
+        return error(BackendStatus::Hold,
+                     "Held: " + outcome.detail + "; " + std::string(kReleasedWhenAgentStarts) +
+                         " (or: lp -i " + (outcome.jobId.empty() ? "JOB" : outcome.jobId) +
+                         " -H resume)");
     case Happening::AgentUnavailable:
         return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
                                               " once the Vorda agent is running");

@@ -113,6 +113,7 @@ vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
 vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -
+vorda /usr/share/doc/vorda/README.md.gz 0644 -
 vorda /usr/share/doc/vorda/changelog.gz 0644 -
 vorda /usr/share/doc/vorda/copyright 0644 -
 vorda /usr/share/icons/hicolor/48x48/apps/com.norvik.VordaClient.png 0644 -
@@ -123,11 +124,13 @@ vorda /usr/share/man/man1/VordaClient.1.gz 0644 -
 vorda /usr/share/man/man1/VordaWebAppBrowser.1.gz 0644 -
 vorda /usr/share/man/man1/vorda-config.1.gz 0644 -
 vorda /usr/share/man/man1/vorda-request.1.gz 0644 -
+vorda /usr/share/man/man8/vorda.8.gz 0644 -
 libvorda-dev control:control 0644 -
 libvorda-dev control:md5sums 0644 -
 libvorda-dev /usr/include/vorda/AgentClient.h 0644 -
 libvorda-dev /usr/include/vorda/AgentProtocol.h 0644 -
 libvorda-dev /usr/include/vorda/BackendConfiguration.h 0644 -
+libvorda-dev /usr/include/vorda/HeldJobs.h 0644 -
 libvorda-dev /usr/include/vorda/JobInfo.h 0644 -
 libvorda-dev /usr/include/vorda/LoggingFacility.h 0644 -
 libvorda-dev /usr/include/vorda/PreferencesDomain.h 0644 -
@@ -195,6 +198,9 @@ for want in 'libqt6svg6' 'libqt6gui6' 'hicolor-icon-theme' 'libzmq5' 'libsecret-
   'libqt6webenginewidgets6'; do
   field "$runtime_deb" Depends | grep -q "$want" || fail "vorda does not depend on $want"
 done
+# Each package once: dpkg-shlibdeps's list and ours are joined.
+dupes=$(field "$runtime_deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sort | uniq -d)
+[[ -z $dupes ]] || fail "vorda depends more than once on: $dupes"
 field "$runtime_deb" Recommends | grep -q gnome-keyring || fail "vorda does not recommend gnome-keyring"
 [[ $(field "$runtime_deb" Section) == utils && $(field "$dev_deb" Section) == libdevel ]] ||
   fail "sections: $(field "$runtime_deb" Section), $(field "$dev_deb" Section)"
@@ -228,6 +234,11 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   fail "/usr/bin/VordaClient --version: $(/usr/bin/VordaClient --version)"
 man -w VordaClient | grep -q '^/usr/share/man/man1/VordaClient.1.gz$' ||
   fail "man does not find VordaClient(1)"
+# The backend's page, as an administrator asks for it, and the README beside the changelog.
+man -w 8 vorda | grep -q '^/usr/share/man/man8/vorda.8.gz$' || fail "man does not find vorda(8)"
+MANWIDTH=80 man 8 vorda 2>/dev/null | grep -q 'lp -i job -H resume' || fail "man 8 vorda shows no page"
+zcat /usr/share/doc/vorda/README.md.gz | grep -q '^# Vorda for Linux' ||
+  fail "/usr/share/doc/vorda/README.md.gz is not the README"
 
 session_log=$work/session.log
 bash tests/support/session.sh --display=1280x1024x24 --keyring \

@@ -51,7 +51,8 @@ printf '%s' 'example' | secret-tool store --label="VordaClient" service VordaCli
 unset LC_ALL LC_MESSAGES
 
 start_agent() { # LANG
-  LANG=$1 "$agent" --socket-dir "$work" --request-pace-ms 0 --browser-path /bin/true \
+  LANG=$1 CUPS_SERVER="$work/no-cupsd.sock" "$agent" --socket-dir "$work" --request-pace-ms 0 \
+    --browser-path /bin/true \
     >>"$work/agent.log" 2>&1 &
   agent_pid=$!
   pids+=("$agent_pid")

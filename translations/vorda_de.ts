@@ -75,6 +75,14 @@
         <source>The remembered password is used unless you type another.</source>
         <translation>Das gemerkte Passwort wird verwendet, außer Sie geben ein anderes ein.</translation>
     </message>
+    <message>
+        <source>&amp;Remember my login</source>
+        <translation>Anmeldenamen &amp;merken</translation>
+    </message>
+    <message>
+        <source>Remember my login</source>
+        <translation>Anmeldenamen merken</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>
@@ -116,6 +124,18 @@
     <message>
         <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Client&quot; from the applications menu.</source>
         <translation>Diese Arbeitsumgebung zeigt keine Symbole in der Leiste, deshalb läuft der Druckagent ohne Symbol. Ihre Druckaufträge werden wie gewohnt freigegeben. Um seine Einstellungen zu öffnen, starten Sie „Vorda Client“ aus dem Anwendungsmenü.</translation>
+    </message>
+    <message>
+        <source>Print jobs released</source>
+        <translation>Druckaufträge freigegeben</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; (job %2 on %3)</source>
+        <translation>„%1“ (Auftrag %2 auf %3)</translation>
+    </message>
+    <message>
+        <source>These print jobs waited for Vorda to start and now go on: %1</source>
+        <translation>Diese Druckaufträge haben auf den Start von Vorda gewartet und werden jetzt fortgesetzt: %1</translation>
     </message>
 </context>
 <context>

@@ -75,6 +75,14 @@
         <source>The remembered password is used unless you type another.</source>
         <translation>Le mot de passe retenu est utilisé, sauf si vous en saisissez un autre.</translation>
     </message>
+    <message>
+        <source>&amp;Remember my login</source>
+        <translation>&amp;Retenir mon identifiant</translation>
+    </message>
+    <message>
+        <source>Remember my login</source>
+        <translation>Retenir mon identifiant</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>
@@ -116,6 +124,18 @@
     <message>
         <source>This desktop shows no tray icons, so the print agent runs without one. Your print jobs are released as usual. To open its preferences, start &quot;Vorda Client&quot; from the applications menu.</source>
         <translation>Ce bureau n’affiche pas d’icônes dans la barre, l’agent d’impression fonctionne donc sans icône. Vos travaux d’impression sont libérés comme d’habitude. Pour ouvrir ses préférences, lancez « Vorda Client » depuis le menu des applications.</translation>
+    </message>
+    <message>
+        <source>Print jobs released</source>
+        <translation>Travaux d’impression libérés</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; (job %2 on %3)</source>
+        <translation>« %1 » (travail %2 sur %3)</translation>
+    </message>
+    <message>
+        <source>These print jobs waited for Vorda to start and now go on: %1</source>
+        <translation>Ces travaux d’impression attendaient le démarrage de Vorda et se poursuivent maintenant : %1</translation>
     </message>
 </context>
 <context>

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QLocale>
 #include <QMenu>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -93,6 +94,42 @@ QString AppDelegate::noTrayBody()
     return tr("This desktop shows no tray icons, so the print agent runs without one. Your "
               "print jobs are released as usual. To open its preferences, start \"Vorda "
               "Client\" from the applications menu.");
+}
+
+QString AppDelegate::releasedSummary()
+{
+    return tr("Print jobs released");
+}
+
+QString AppDelegate::releasedBody(const std::vector<ReleasedJob>& jobs)
+{
+    QStringList names;
+    for (const ReleasedJob& job : jobs) {
+        names << tr("\"%1\" (job %2 on %3)")
+                     .arg(QString::fromStdString(job.name), QString::number(job.id),
+                          QString::fromStdString(job.printer));
+    }
+    return tr("These print jobs waited for Vorda to start and now go on: %1")
+        .arg(names.join(QStringLiteral(", ")));
+}
+
+void AppDelegate::reportReleasedJobs(const HeldJobReleaseReport& report)
+{
+    for (const std::string& problem : report.problems) {
+        m_log(problem);
+    }
+    for (const ReleasedJob& job : report.released) {
+        m_log("Released print job " + std::to_string(job.id) + " on " + job.printer +
+              ": it was held because no agent answered");
+    }
+    if (report.leftHeld > 0) {
+        m_log(std::to_string(report.leftHeld) +
+              " held print job(s) of this user are held for another reason and stay held");
+    }
+    if (!report.released.empty() && m_notifier) {
+        m_notifier->notify(releasedSummary(), releasedBody(report.released),
+                           QString::fromLatin1(icons::kApplicationIconName));
+    }
 }
 
 BindResult AppDelegate::applicationDidFinishLaunching()

@@ -2,6 +2,7 @@
 
 #include "AgentOptions.h"
 #include "CredentialPrompt.h"
+#include "HeldJobRelease.h"
 #include "LogSink.h"
 #include "MainQueue.h"
 #include "NotificationCenter.h"
@@ -66,6 +67,12 @@ public:
     /// The notification sent when there is no tray.
     static QString noTraySummary();
     static QString noTrayBody();
+
+    /// Logs what the release of held jobs at start found, and tells the user once, by a
+    /// desktop notification, which jobs it released.
+    void reportReleasedJobs(const HeldJobReleaseReport& report);
+    static QString releasedSummary();
+    static QString releasedBody(const std::vector<ReleasedJob>& jobs);
 
 private:
     void createStatusItem();

@@ -2,8 +2,10 @@
 #include "AppDelegate.h"
 #include "CredentialWindowController.h"
 #include "EndSignals.h"
+#include "HeldJobRelease.h"
 #include "InstanceLock.h"
 #include "NotificationCenter.h"
+#include "PeerPolicy.h"
 #include "PreferencesWindow.h"
 #include "QtMainQueue.h"
 #include "SecretServicePasswordStore.h"
@@ -30,6 +32,9 @@
 using namespace vorda::agent;
 
 namespace {
+
+/// How long the release of held jobs at start may take, CUPS's answers included.
+constexpr std::chrono::seconds kHeldJobReleaseBound{30};
 
 int exitCodeOf(BindStatus status)
 {
@@ -142,5 +147,12 @@ int main(int argc, char** argv)
         return exitCodeOf(result.status);
     }
     AgentBusService busService(desktopBus, [&] { delegate.preferencesMenuItemClicked(); });
+    // Jobs held while no agent answered go on now that one does.
+    HeldJobReleaseTask heldJobs(mainQueue);
+    if (const auto login = loginNameOfRealUid()) {
+        heldJobs.start(*login, kHeldJobReleaseBound, [&](const HeldJobReleaseReport& report) {
+            delegate.reportReleasedJobs(report);
+        });
+    }
     return app.exec();
 }

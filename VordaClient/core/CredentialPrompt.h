@@ -29,6 +29,9 @@ public:
     virtual void showRetryMessage() = 0;
     /// Names the print job the next prompt is for; called before every showWindow().
     virtual void setJobId(const std::optional<std::string>& jobId) { (void)jobId; }
+    /// Hides the window without a decision: the request it was for is gone. The typed
+    /// password is dropped.
+    virtual void closeWindow() = 0;
 };
 
 /// Creates the prompt on the main thread at the first credential request.

@@ -164,8 +164,10 @@ BindResult ReplyEndpoint::bindSocket(uid_t ownUid)
                     }
                 }
             }
+            // Accepts and disconnections tell when the peer of an owed request goes away.
             if (zmq_socket_monitor(socket->handle(), m_monitorEndpoint.c_str(),
-                                   ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+                                   ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED |
+                                       ZMQ_EVENT_DISCONNECTED) != 0) {
                 throw zmq::error_t();
             }
             auto monitor = pairSocket(*m_context);
@@ -193,12 +195,13 @@ BindResult ReplyEndpoint::bindSocket(uid_t ownUid)
     return {};
 }
 
-void ReplyEndpoint::run(RequestHandler handler)
+void ReplyEndpoint::run(RequestHandler handler, PeerGoneHandler peerGone)
 {
     if (!m_responder || m_loopThread.joinable()) {
         return;
     }
     m_handler = std::move(handler);
+    m_peerGone = std::move(peerGone);
     // The thread records its own id before it serves: a request already queued is taken at
     // once, and its reply must go out directly, not wait in the hand-over.
     m_loopThread = std::thread([this] {
@@ -298,6 +301,17 @@ void ReplyEndpoint::sendOnSocket(const std::string& text)
         log(std::string("Cannot send a reply: ") + e.what());
     }
     m_replyOwed = false;
+    m_owedFd = -1;
+    m_owedPeerGone = false;
+}
+
+void ReplyEndpoint::dropOwedRequest()
+{
+    // REP owes a reply before it receives again; libzmq drops one whose peer is gone.
+    sendOnSocket({});
+    if (m_peerGone) {
+        m_peerGone();
+    }
 }
 
 void ReplyEndpoint::eventLoop()
@@ -326,21 +340,28 @@ void ReplyEndpoint::eventLoop()
                 }
             }
             if (items[1].revents & ZMQ_POLLIN) {
-                handleMonitorEvent();
+                drainMonitor(false);
             }
             if (receiving && (items[2].revents & ZMQ_POLLIN)) {
                 std::string bytes;
                 std::optional<uid_t> peerUid;
-                if (!readRequest(bytes, peerUid)) {
+                int sourceFd = -1;
+                if (!readRequest(bytes, peerUid, sourceFd)) {
                     continue;
                 }
                 m_replyOwed = true;
+                m_owedFd = sourceFd;
+                // libzmq may still hand over a message of a connection whose end was seen.
+                m_owedPeerGone = sourceFd >= 0 && m_closedFds.count(sourceFd) > 0;
                 if (peerUid && m_policy->isAllowed(*peerUid)) {
                     m_handler(bytes);
                 } else {
                     refuse(peerUid);
                 }
                 resumeAt = Clock::now() + m_settings.requestPace;
+                // libzmq queues a connection's events before its messages: what is queued
+                // now says whether this request's peer already left.
+                drainMonitor(true);
             }
         } catch (const zmq::error_t& e) {
             log(std::string("Listener: ") + e.what());
@@ -371,7 +392,7 @@ void ReplyEndpoint::refuse(std::optional<uid_t> peerUid)
     sendOnSocket({});
 }
 
-bool ReplyEndpoint::readRequest(std::string& bytes, std::optional<uid_t>& peerUid)
+bool ReplyEndpoint::readRequest(std::string& bytes, std::optional<uid_t>& peerUid, int& sourceFd)
 {
     // Every frame of a multipart request is read, and the request is answered once.
     bool first = true;
@@ -387,6 +408,8 @@ bool ReplyEndpoint::readRequest(std::string& bytes, std::optional<uid_t>& peerUi
             if (const char* peer = zmq_msg_gets(frame.handle(), "Peer-Address")) {
                 peerUid = PeerPolicy::uidFromPeerAddress(peer);
             }
+            // The connection's descriptor, as the monitor's events name it.
+            sourceFd = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
         }
         if (bytes.size() <= kMaxRequestBytes) {
             const std::size_t room = kMaxRequestBytes + 1 - bytes.size();
@@ -418,14 +441,55 @@ bool ReplyEndpoint::takeHandOver()
     return stop;
 }
 
-void ReplyEndpoint::handleMonitorEvent()
+void ReplyEndpoint::drainMonitor(bool justRead)
+{
+    zmq::pollitem_t item{m_monitor->handle(), 0, ZMQ_POLLIN, 0};
+    while (zmq::poll(&item, 1, std::chrono::milliseconds(0)) > 0 && (item.revents & ZMQ_POLLIN)) {
+        handleMonitorEvent(justRead);
+    }
+    if (m_replyOwed && m_owedPeerGone) {
+        dropOwedRequest();
+    }
+}
+
+void ReplyEndpoint::handleMonitorEvent(bool justRead)
 {
     zmq::message_t event;
     (void)m_monitor->recv(event, zmq::recv_flags::none);
+    std::uint16_t id = 0;
+    std::int32_t value = -1;
+    if (event.size() >= sizeof(id) + sizeof(value)) {
+        std::memcpy(&id, event.data<char>(), sizeof(id));
+        std::memcpy(&value, event.data<char>() + sizeof(id), sizeof(value));
+    }
     while (event.more()) {
         zmq::message_t rest;
         (void)m_monitor->recv(rest, zmq::recv_flags::none);
         event.move(rest);
+    }
+    switch (id) {
+    case ZMQ_EVENT_DISCONNECTED:
+        // A descriptor is reused only after its connection closed, and libzmq reports that
+        // close before the new accept: a disconnection seen while the request is owed is
+        // its own connection's.
+        m_closedFds.insert(value);
+        if (m_replyOwed && value == m_owedFd) {
+            m_owedPeerGone = true;
+        }
+        return;
+    case ZMQ_EVENT_ACCEPTED:
+        m_closedFds.erase(value);
+        // Read along with the request, an accept of its descriptor is its own connection's,
+        // following an older connection's end. (A peer that left and whose descriptor was
+        // taken again before this drain is missed: its window then stays.)
+        if (justRead && m_replyOwed && value == m_owedFd) {
+            m_owedPeerGone = false;
+        }
+        return;
+    case ZMQ_EVENT_ACCEPT_FAILED:
+        break;
+    default:
+        return;
     }
     // libzmq refuses a peer of another uid right after accept; it does not tell which uid.
     // Log the first refusal and then at each doubling, so a flood cannot fill the log.

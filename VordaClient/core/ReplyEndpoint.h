@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +76,10 @@ public:
     /// Called on the loop thread with the bytes of a request from an allowed peer (at most
     /// 1024 of them). A reply is owed until reply() sends one.
     using RequestHandler = std::function<void(const std::string& bytes)>;
+    /// Called on the loop thread when the peer of the request in hand has gone away (it
+    /// stopped waiting: cancelled, timed out, ended). The endpoint has already let the
+    /// request go; a reply to it is dropped.
+    using PeerGoneHandler = std::function<void()>;
 
     ReplyEndpoint(EndpointSettings settings, LogSink log);
     /// Calls close().
@@ -86,7 +91,7 @@ public:
     /// Nothing is left behind when it fails.
     BindResult bind();
     /// Starts the loop thread and returns at once. Needs a successful bind().
-    void run(RequestHandler handler);
+    void run(RequestHandler handler, PeerGoneHandler peerGone = {});
     /// Sends the reply to the request in hand: directly on the loop thread, handed over to it
     /// from any other thread.
     void reply(std::string text);
@@ -103,8 +108,14 @@ private:
     void eventLoop();
     /// Takes what other threads handed over; true when the loop is to stop.
     bool takeHandOver();
-    void handleMonitorEvent();
-    bool readRequest(std::string& bytes, std::optional<uid_t>& peerUid);
+    void handleMonitorEvent(bool justRead);
+    /// Handles every monitor event already queued, then lets the owed request go when its
+    /// peer has gone. `justRead`: the request in hand was read just now, so a connection
+    /// event for its descriptor may still be its own connection's accept.
+    void drainMonitor(bool justRead);
+    /// The peer of the owed request went away: the request is let go.
+    void dropOwedRequest();
+    bool readRequest(std::string& bytes, std::optional<uid_t>& peerUid, int& sourceFd);
     void refuse(std::optional<uid_t> peerUid);
     void sendOnSocket(const std::string& text);
     void handOver(std::string reply);
@@ -117,6 +128,7 @@ private:
     EndpointSettings m_settings;
     LogSink m_log;
     RequestHandler m_handler;
+    PeerGoneHandler m_peerGone;
 
     std::string m_endpoint;
     std::string m_socketPath;
@@ -133,6 +145,12 @@ private:
     std::unique_ptr<zmq::socket_t> m_wakeReceiver;
     std::unique_ptr<zmq::socket_t> m_monitor;
     bool m_replyOwed = false;
+    /// The connection (libzmq's file descriptor) the owed request came on; -1 when unknown.
+    int m_owedFd = -1;
+    /// Its disconnection was seen; acted upon once the events queued with it are read.
+    bool m_owedPeerGone = false;
+    /// Descriptors whose connection ended and that no connection took again since.
+    std::set<int> m_closedFds;
     std::map<uid_t, bool> m_refusedUids;
     std::uint64_t m_refusedConnections = 0;
 

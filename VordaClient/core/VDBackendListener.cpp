@@ -91,7 +91,8 @@ BindResult VDBackendListener::bind()
 
 void VDBackendListener::run()
 {
-    m_endpoint.run([this](const std::string& bytes) { handleRequest(bytes); });
+    m_endpoint.run([this](const std::string& bytes) { handleRequest(bytes); },
+                   [this] { handlePeerGone(); });
 }
 
 void VDBackendListener::close()
@@ -126,16 +127,21 @@ void VDBackendListener::handleRequest(const std::string& bytes)
 {
     RequestOutcome outcome =
         agent::handleRequest(textFromMessage(bytes), m_settings.localeIdentifier);
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(m_recordMutex);
         m_jobInfo = outcome.record;
         m_awaitingDecision = outcome.replyOwed();
+        if (m_awaitingDecision) {
+            serial = ++m_requestSerial;
+            m_peerLeft = false;
+        }
     }
     if (outcome.logLine) {
         log(*outcome.logLine);
     }
     if (outcome.replyOwed()) {
-        queueSteps(outcome.steps);
+        queueSteps(outcome.steps, serial);
         return;
     }
     if (outcome.reply) {
@@ -154,13 +160,47 @@ void VDBackendListener::launchBrowser(const LaunchRequest& request)
     }
 }
 
-void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps)
+void VDBackendListener::handlePeerGone()
+{
+    std::string jobId;
+    {
+        std::lock_guard lock(m_recordMutex);
+        if (!m_awaitingDecision) {
+            return;
+        }
+        m_awaitingDecision = false;
+        m_peerLeft = true;
+        m_jobInfo.wipePassword();
+        jobId = m_jobInfo.jobId().value_or("(none)");
+    }
+    log("The backend stopped waiting for an answer for job " + jobId +
+        "; its credential window is closed");
+    std::weak_ptr<WindowState> weak = m_window;
+    m_mainQueue.dispatchAsync([weak] {
+        const auto window = weak.lock();
+        if (window && window->prompt) {
+            window->prompt->closeWindow();
+        }
+    });
+}
+
+bool VDBackendListener::isWaiting(std::uint64_t serial) const
+{
+    std::lock_guard lock(m_recordMutex);
+    return m_awaitingDecision && m_requestSerial == serial;
+}
+
+void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps, std::uint64_t serial)
 {
     std::weak_ptr<WindowState> weak = m_window;
     for (const WindowStep step : steps) {
-        m_mainQueue.dispatchAsync([this, weak, step] {
+        m_mainQueue.dispatchAsync([this, weak, step, serial] {
             const auto window = weak.lock();
             if (!window) {
+                return;
+            }
+            // A request whose peer left before its window came up shows nothing.
+            if (serial != 0 && !isWaiting(serial)) {
                 return;
             }
             bool refill = true;
@@ -220,7 +260,10 @@ void VDBackendListener::decide(const std::string& name,
     {
         std::lock_guard lock(m_recordMutex);
         if (!m_awaitingDecision) {
-            log("Ignored a \"" + name + "\" decision: no request is waiting for one");
+            log("Ignored a \"" + name + "\" decision: no request is waiting for one" +
+                (m_peerLeft ? " (the backend of job " + m_jobInfo.jobId().value_or("(none)") +
+                                  " stopped waiting)"
+                            : std::string()));
             return;
         }
         m_awaitingDecision = false;

@@ -10,6 +10,7 @@
 
 #include "vorda/JobInfo.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,12 @@ private:
     struct WindowState;
 
     void handleRequest(const std::string& bytes);
-    void queueSteps(const std::vector<WindowStep>& steps);
+    /// The peer of the request in hand stopped waiting: its window is closed.
+    void handlePeerGone();
+    /// `serial`: the request the steps are for; they are skipped once it is no longer
+    /// waiting for the user. 0: run them in any case.
+    void queueSteps(const std::vector<WindowStep>& steps, std::uint64_t serial = 0);
+    bool isWaiting(std::uint64_t serial) const;
     /// The job id of the request being answered.
     std::optional<std::string> currentJobId() const;
     void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
@@ -93,6 +99,10 @@ private:
     mutable std::mutex m_recordMutex;
     JobInfo m_jobInfo;
     bool m_awaitingDecision = false;
+    /// Counts credential requests; the one in hand has this number.
+    std::uint64_t m_requestSerial = 0;
+    /// The peer of the last credential request left before the user decided.
+    bool m_peerLeft = false;
 
     std::vector<NotificationCenter::Token> m_observerTokens;
 };

@@ -151,6 +151,7 @@ void CredentialWindowController::loadWindow()
     m_notRememberedLabel->hide();
     m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
+    updateRememberText();
     describeMessages();
 
     // Typing replaces a remembered password; emptying the field again does not bring it back.
@@ -260,7 +261,23 @@ void CredentialWindowController::reset()
     m_passwordEdit->setText(QString());
     forgetRememberedPassword();
     m_retryMessageLabel->hide();
+    updateRememberText();
     describeMessages();
+}
+
+void CredentialWindowController::updateRememberText()
+{
+    const bool withPassword = !m_passwordEdit->isHidden();
+    m_rememberCheckBox->setText(
+        withPassword
+            ? QCoreApplication::translate("CredentialWindowController",
+                                          "&Remember my login and password")
+            : QCoreApplication::translate("CredentialWindowController", "&Remember my login"));
+    m_rememberCheckBox->setAccessibleName(
+        withPassword
+            ? QCoreApplication::translate("CredentialWindowController",
+                                          "Remember my login and password")
+            : QCoreApplication::translate("CredentialWindowController", "Remember my login"));
 }
 
 void CredentialWindowController::loadCredentials()
@@ -328,6 +345,7 @@ void CredentialWindowController::showPasswordTextField()
     window();
     m_passwordLabel->show();
     m_passwordEdit->show();
+    updateRememberText();
     if (m_window->isVisible()) {
         focusFirstEmptyField();
     }
@@ -338,6 +356,17 @@ void CredentialWindowController::showRetryMessage()
     window();
     m_retryMessageLabel->show();
     describeMessages();
+    const bool refusedRemembered = m_lastPrintRemembered && !m_passwordEdit->isHidden();
+    m_lastPrintRemembered = false;
+    if (refusedRemembered) {
+        // Filled in again it would only be refused again.
+        removePasswords();
+        forgetRememberedPassword();
+        m_passwordEdit->setText(QString());
+        if (m_window->isVisible()) {
+            focusFirstEmptyField();
+        }
+    }
 }
 
 void CredentialWindowController::print()
@@ -364,13 +393,25 @@ void CredentialWindowController::print()
     } else {
         removePasswords();
     }
+    m_lastPrintRemembered = remember && !m_notRemembered && !login.empty();
     vorda::wipe(password);
 }
 
 void CredentialWindowController::cancelPrint()
 {
     window();
+    m_lastPrintRemembered = false;
     m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
+    m_window->hide();
+    forgetTypedPassword();
+}
+
+void CredentialWindowController::closeWindow()
+{
+    if (!m_window) {
+        return;
+    }
+    // hide() is no close event: nothing is posted, the request is already let go.
     m_window->hide();
     forgetTypedPassword();
 }

@@ -36,6 +36,9 @@ namespace vorda::agent {
 /// Once the decision is out, the password no longer stays in the window. A remembered
 /// password never enters it: the field says that one is remembered, and Print reads it from
 /// the keychain, so no accessibility client is ever told its text.
+/// A password retry that follows a print whose credentials the keychain then held means the
+/// server refused the remembered password: it is forgotten and not offered again (the login
+/// stays, and the check box, so a password typed now is remembered in its place).
 /// A request is for the user now: the window is raised and activated, and where the window
 /// manager keeps the focus elsewhere it asks for attention instead (urgency hint) and tells
 /// the unnoticed handler, which lets the user know another way (a desktop notification).
@@ -57,6 +60,8 @@ public:
     void showPasswordTextField() override;
     void showRetryMessage() override;
     void setJobId(const std::optional<std::string>& jobId) override;
+    /// Hides the window and posts nothing: the backend stopped waiting for this job.
+    void closeWindow() override;
 
     /// Sends the fields as "Print" (object: a std::shared_ptr<const JobInfo>), hides the
     /// window, then remembers them when the check box is on and forgets every remembered item
@@ -100,6 +105,8 @@ private:
     void loadWindow();
     void focusFirstEmptyField();
     void forgetTypedPassword();
+    /// The check box names what it keeps: the login alone while no password is asked for.
+    void updateRememberText();
     void askForAttentionUnlessActive();
     /// Shows the retry and "not remembered" messages as the window's and the login field's
     /// accessible description while they are shown.
@@ -120,6 +127,8 @@ private:
     /// The last print asked to remember the credentials and the keychain did not take them.
     bool m_notRemembered = false;
     QLabel* m_jobLabel = nullptr;
+    /// The keychain held the login and password of the last print once it was sent.
+    bool m_lastPrintRemembered = false;
     QString m_jobId;
     std::function<void(const QString&)> m_onUnnoticed;
     std::function<void()> m_onHidden;

@@ -76,6 +76,7 @@ public:
     void loadCredentials() override { m_calls.push_back("loadCredentials"); }
     void showPasswordTextField() override { m_calls.push_back("showPasswordTextField"); }
     void showRetryMessage() override { m_calls.push_back("showRetryMessage"); }
+    void closeWindow() override { m_calls.push_back("closeWindow"); }
 
 private:
     std::vector<std::string>& m_calls;

@@ -254,16 +254,86 @@ TEST_F(ListenerFixture, SecondRequestWaitsWhileAReplyIsOwedAndIsTakenAfterIt)
     EXPECT_TRUE(waitUntil([&] { return launches().size() == 1; }));
 }
 
-TEST_F(ListenerFixture, PeerThatLeavesWhileItsReplyIsOwedDoesNotStopTheAgent)
+// ---- the peer stops waiting (its job was cancelled, its time ran out, it ended) ----
+
+TEST_F(ListenerFixture, PeerThatStopsWaitingClosesItsWindowAndALatePrintIsLogged)
 {
     start();
     {
         auto gone = peer();
-        gone->send(R"({"messageType":"LoginRetry","jobId":"gone"})");
-        m_queue.drain(2);
+        gone->send(R"({"messageType":"LoginAndPasswordRetry","jobId":"gone"})");
+        m_queue.drain(3);
     }
-    postCancel();
+    ASSERT_TRUE(m_log.waitFor("The backend stopped waiting for an answer for job gone",
+                              std::chrono::seconds(30)))
+        << ::testing::PrintToString(m_log.lines());
+    m_queue.drain(1);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"showWindow", "showPasswordTextField",
+                                                 "showRetryMessage", "closeWindow"}));
+    // A Print that was already on its way is not lost without a word.
+    postPrint("alice", "pw");
+    EXPECT_EQ(m_log.count("Ignored a \"Print\" decision: no request is waiting for one (the "
+                          "backend of job gone stopped waiting)"),
+              1u);
+    // The endpoint took no decision from anyone and serves the next request.
     expectServed();
+    auto next = peer();
+    next->send(R"({"messageType":"Login","jobId":"next"})");
+    m_queue.drain(1);
+    EXPECT_EQ(m_calls.back(), "showWindow");
+    postPrint("alice", "pw");
+    EXPECT_EQ(parsed(next->receive()).value("messageType", ""), "Print");
+}
+
+TEST_F(ListenerFixture, PeerThatLeftBeforeItsWindowCameUpGetsNoWindow)
+{
+    start();
+    {
+        auto gone = peer();
+        gone->send(R"({"messageType":"Login","jobId":"early"})");
+        ASSERT_TRUE(waitUntil([&] { return m_queue.pending() == 1; }));
+    }
+    ASSERT_TRUE(
+        m_log.waitFor("stopped waiting for an answer for job early", std::chrono::seconds(30)));
+    m_queue.drain(2);
+    EXPECT_TRUE(m_calls.empty()) << ::testing::PrintToString(m_calls);
+    EXPECT_EQ(m_promptsCreated, 0);
+    expectServed();
+}
+
+// The agent matches a disconnection to the request by the connection's descriptor, which
+// the kernel hands out again to the next connection: a new peer on a reused descriptor, and
+// other peers that come and go meanwhile, keep the window of the one that waits.
+TEST_F(ListenerFixture, WindowStaysWhileItsPeerWaitsWhoeverElseComesAndGoes)
+{
+    start();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            auto brief = peer();
+            brief->send(R"({"messageType":"BrowserLink","jobId":"brief"})");
+            ASSERT_TRUE(brief->receive());
+        }
+        auto waiting = peer();
+        const std::string job = "w" + std::to_string(round);
+        waiting->send(json{{"messageType", "Login"}, {"jobId", job}}.dump());
+        ASSERT_TRUE(waitUntil([&] { return m_listener->jobInfo().jobId() == job; },
+                              std::chrono::seconds(30)));
+        m_queue.drain(0, std::chrono::milliseconds(0));
+        {
+            // Queued behind the owed reply, then gone.
+            auto passing = peer(std::chrono::milliseconds(50));
+            passing->send(R"({"messageType":"Login","jobId":"passing"})");
+            EXPECT_FALSE(passing->receive());
+        }
+        postPrint("alice", "pw" + job);
+        const json reply = parsed(waiting->receive());
+        EXPECT_EQ(reply.value("messageType", ""), "Print");
+        EXPECT_EQ(reply.value("password", ""), "pw" + job);
+        m_queue.drain(0, std::chrono::milliseconds(0));
+    }
+    EXPECT_EQ(m_log.count("stopped waiting for an answer for job w"), 0u)
+        << ::testing::PrintToString(m_log.lines());
 }
 
 TEST_F(ListenerFixture, DecisionWithoutAWaitingRequestIsIgnored)

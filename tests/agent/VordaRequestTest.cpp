@@ -122,7 +122,9 @@ protected:
                 zmq::message_t message;
                 (void)m_rep.recv(message, zmq::recv_flags::none);
                 result.request = json::parse(message.to_string(), nullptr, false);
-                m_rep.send(zmq::buffer(m_answer), zmq::send_flags::none);
+                if (m_answer) {
+                    m_rep.send(zmq::buffer(*m_answer), zmq::send_flags::none);
+                }
             }
             ended = waitpid(pid, &status, WNOHANG) == pid;
         }
@@ -141,7 +143,8 @@ protected:
     }
 
     test::TempDir m_dir;
-    std::string m_answer = "{}";
+    /// Nothing: the request is taken and never answered.
+    std::optional<std::string> m_answer = "{}";
     zmq::context_t m_context;
     zmq::socket_t m_rep{m_context, zmq::socket_type::rep};
 };
@@ -241,6 +244,100 @@ TEST_F(VordaRequestTool, PrintsControlCharactersOfTheReplyEscaped)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.shown + "\n");
     }
+}
+
+// Each wrong use gets one message that says what went wrong, and its own exit code.
+TEST_F(VordaRequestTool, ErrorsSayWhatWentWrong)
+{
+    test::TempDir empty;
+    ::chmod(empty.path().c_str(), 0700);
+    const std::string noSocket = (empty.path() / ("vorda-" + login())).string();
+    const std::string socket = (m_dir.path() / ("vorda-" + login())).string();
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        bool answered;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an unknown option",
+         {"--nonsense"},
+         true,
+         2,
+         "vorda-request: unknown option --nonsense\n"},
+        {"an unknown option with a value",
+         {"--nonsense", "1"},
+         true,
+         2,
+         "vorda-request: unknown option --nonsense\n"},
+        {"a stray word", {"stray"}, true, 2, "vorda-request: unknown argument \"stray\"\n"},
+        {"an option without its value",
+         {"--job-id"},
+         true,
+         2,
+         "vorda-request: --job-id needs a value\n"},
+        {"a time limit that is no number",
+         {"--timeout", "soon"},
+         true,
+         2,
+         "vorda-request: --timeout takes a number of seconds, not \"soon\"\n"},
+        {"no such user",
+         {"--user", "nobodyhere"},
+         true,
+         5,
+         "vorda-request: no user nobodyhere on this machine\n"},
+        {"no agent",
+         {"--socket-dir", empty.path().string()},
+         true,
+         8,
+         "vorda-request: no agent at " + noSocket + " (the Vorda agent of " + login() +
+             " is not running)\n"},
+        {"an agent that does not answer",
+         {"--timeout", "1"},
+         false,
+         3,
+         "vorda-request: no answer from the agent at " + socket + " in 1 s\n"},
+        {"half a second",
+         {"--timeout", "0.5"},
+         false,
+         3,
+         "vorda-request: no answer from the agent at " + socket + " in 0.5 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.answered) {
+            m_answer = "{}";
+        } else {
+            m_answer.reset();
+        }
+        std::vector<std::string> args = {"--job-id", "7"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, std::nullopt);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The message first; a command line that is wrong is followed by the usage.
+        EXPECT_EQ(r.err.substr(0, c.error.size()), c.error) << r.err;
+        EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.status == 2) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (!c.answered) {
+            // The endpoint is a REP socket: a new one for the next case.
+            m_rep.close();
+            m_rep = zmq::socket_t(m_context, zmq::socket_type::rep);
+            m_rep.set(zmq::sockopt::linger, 0);
+            m_rep.bind("ipc://" + socket);
+        }
+    }
+}
+
+TEST_F(VordaRequestTool, HelpNamesTheDefaultTimeLimitAndEveryExitCode)
+{
+    const Outcome r = run({"--help"}, std::nullopt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--timeout SECONDS      give up after this long (default 300"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("8 no agent"), std::string::npos) << r.out;
 }
 
 // A socket of another user at the path: not even connected to, so its owner hears nothing.

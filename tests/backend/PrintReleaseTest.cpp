@@ -2,6 +2,8 @@
 // which identity goes out, when the user is asked, and how each outcome ends the backend.
 #include "PrintRelease.h"
 
+#include "vorda/HeldJobs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -591,12 +593,19 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
         }
     }
     if (c.expected == BackendStatus::Hold) {
-        // The user sees why in the print queue.
+        // The user sees why in the print queue; only a job held because no agent ran is
+        // marked for the agent to release when it starts.
         bool shown = false;
+        bool markedForAgent = false;
         for (const std::string& line : lines.all) {
             shown = shown || line.starts_with("ERROR: Held: ");
+            markedForAgent = markedForAgent || vorda::isHeldForAgent(line);
         }
         EXPECT_TRUE(shown);
+        const bool agentAbsent = std::any_of(c.answers.begin(), c.answers.end(), [](const auto& a) {
+            return a.kind == AgentAnswer::Kind::NoAgent;
+        });
+        EXPECT_EQ(markedForAgent, agentAbsent);
     }
 }
 

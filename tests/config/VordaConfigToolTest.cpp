@@ -22,7 +22,8 @@ std::string textForm(const std::string& method, const std::string& text, const c
 {
     return "global={authMethod='" + method + "';authText='" + text + "';isWebAppEnabled='" +
            webApp + "';isEncryptionEnabled='" + encryption + "';isDHCPPrintRoamingEnabled='" +
-           roaming + "';controlCommands=" + commands + ";};\n";
+           roaming + "';controlCommands=" + commands +
+           ";};\nagentWaitSeconds=300\nprintServerTimeoutSeconds=60\npinnedCertificates=\n";
 }
 
 const std::string kDefaults = textForm("password", "", "1", "1", "0", "()");
@@ -55,7 +56,7 @@ protected:
     TempDir m_dir;
 };
 
-TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
+TEST_F(VordaConfigTest, CommandsChangeOneSetting)
 {
     struct Row
     {
@@ -116,33 +117,6 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
          0,
          textForm("text", "Badge", "0", "0", "1", "(\"@PJL\",\"%!PS\")")},
         {{"set", "controlCommands"}, true, 0, textForm("text", "Badge", "0", "0", "1", "()")},
-        {{"set", "authMethod", "text"}, true, 2, kChanged},
-        {{"set", "authMethod", "Owner"}, true, 2, kChanged},
-        {{"set", "authMethod"}, true, 2, kChanged},
-        {{"set", "authMethod", "owner", "login"}, true, 2, kChanged},
-        {{"set", "authText"}, true, 2, kChanged},
-        {{"set", "isWebAppEnabled", "1"}, true, 2, kChanged},
-        {{"set", "isWebAppEnabled", "yes"}, true, 2, kChanged},
-        {{"set", "colour", "blue"}, true, 2, kChanged},
-        {{"set", "agentWaitSeconds", "0"}, true, 2, kChanged},
-        {{"set", "agentWaitSeconds", "86401"}, true, 2, kChanged},
-        {{"set", "agentWaitSeconds", "-5"}, true, 2, kChanged},
-        {{"set", "agentWaitSeconds", "5s"}, true, 2, kChanged},
-        {{"set", "agentWaitSeconds"}, true, 2, kChanged},
-        {{"set", "printServerTimeoutSeconds", "3601"}, true, 2, kChanged},
-        {{"set", "printServerTimeoutSeconds", "0"}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h:631"}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h=" + std::string(64, 'a')}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", ":631=" + std::string(64, 'a')}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h:63x=" + std::string(64, 'a')}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a')}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a') + "g"}, true, 2, kChanged},
-        {{"set", "pinnedCertificates", "h:631=" + std::string(64, 'a'), "bad"}, true, 2, kChanged},
-        {{"set"}, true, 2, kChanged},
-        {{"show", "extra"}, true, 2, kChanged},
-        {{"frobnicate"}, true, 2, kChanged},
-        {{}, true, 2, kChanged},
-        {{"set", "authMethod", "text"}, false, 2, kDefaults},
     };
     for (const Row& row : rows) {
         std::string name;
@@ -158,35 +132,108 @@ TEST_F(VordaConfigTest, CommandsChangeOneSettingOrAreRefusedWithUsage)
 
         const ProcessResult result = run(row.args);
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
-        if (row.exitCode == 2) {
-            EXPECT_THAT(result.err, ::testing::StartsWith("usage: vorda-config"));
-            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-            EXPECT_EQ(readFile(settingsFile()),
-                      row.fromChanged ? std::optional<std::string>(kChangedFile) : std::nullopt)
-                << "a refused command must not save";
-        } else {
-            EXPECT_EQ(result.err, "");
-        }
+        EXPECT_EQ(result.err, "");
         const ProcessResult shown = run({"show"});
         EXPECT_EQ(shown.exitCode, 0);
         EXPECT_EQ(shown.out, row.shownAfter);
     }
 }
 
-// The backend's wait is not part of the text form: it is checked in the stored file.
+TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
+{
+    // Each refusal says, on one line, what is wrong and what is allowed, and saves nothing.
+    struct Refusal
+    {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string settings = "the settings are authMethod, authText, isWebAppEnabled, "
+                                 "isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
+                                 "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, "
+                                 "pinnedCertificates";
+    const std::string methods = "allowed: password, login or owner (a fixed name: set authText "
+                                "TEXT)";
+    const std::string wait = "allowed: whole seconds from 1 to 86400";
+    const std::string pin = "pinnedCertificates cannot hold ";
+    const std::string pinAllowed = "allowed: HOST:PORT=SHA256, the certificate's SHA-256 "
+                                   "fingerprint in hex";
+    const std::vector<Refusal> refusals = {
+        {{"set", "authMethod", "bogus"}, "authMethod cannot be \"bogus\"; " + methods},
+        {{"set", "authMethod", "text"}, "authMethod cannot be \"text\"; " + methods},
+        {{"set", "authMethod", "Owner"}, "authMethod cannot be \"Owner\"; " + methods},
+        {{"set", "authMethod"}, "authMethod takes one value (password, login or owner"},
+        {{"set", "authMethod", "owner", "login"}, "authMethod takes one value ("},
+        {{"set", "authText"}, "authText takes one value (one text, the name every job"},
+        {{"set", "isWebAppEnabled", "1"}, "isWebAppEnabled cannot be \"1\"; allowed: on or off"},
+        {{"set", "isWebAppEnabled", "yes"},
+         "isWebAppEnabled cannot be \"yes\"; allowed: on or off"},
+        {{"set", "isEncryptionEnabled", "true"},
+         "isEncryptionEnabled cannot be \"true\"; allowed: on or off"},
+        {{"set", "colour", "blue"}, "unknown setting \"colour\"; " + settings},
+        {{"set", "agentWaitSeconds", "0"}, "agentWaitSeconds cannot be \"0\"; " + wait},
+        {{"set", "agentWaitSeconds", "86401"}, "agentWaitSeconds cannot be \"86401\"; " + wait},
+        {{"set", "agentWaitSeconds", "-5"}, "agentWaitSeconds cannot be \"-5\"; " + wait},
+        {{"set", "agentWaitSeconds", "5s"}, "agentWaitSeconds cannot be \"5s\"; " + wait},
+        {{"set", "agentWaitSeconds"}, "agentWaitSeconds takes one value (whole seconds"},
+        {{"set", "printServerTimeoutSeconds", "3601"},
+         "printServerTimeoutSeconds cannot be \"3601\"; allowed: whole seconds from 1 to 3600"},
+        {{"set", "printServerTimeoutSeconds", "0"},
+         "printServerTimeoutSeconds cannot be \"0\"; allowed: whole seconds from 1 to 3600"},
+        {{"set", "pinnedCertificates", "h:631"}, pin + "\"h:631\"; " + pinAllowed},
+        {{"set", "pinnedCertificates", "h=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", ":631=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:63x=" + std::string(64, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a')}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(63, 'a') + "g"}, pin},
+        {{"set", "pinnedCertificates", "h:631=" + std::string(64, 'a'), "bad"}, pin + "\"bad\""},
+        {{"set"}, "set needs a setting and its value; " + settings},
+        {{"show", "extra"}, "show takes nothing after it, or pinnedCertificates, not \"extra\""},
+        {{"get", "authMethod"}, "unknown command \"get\"; the commands are show and set"},
+        {{"frobnicate"}, "unknown command \"frobnicate\"; the commands are show and set"},
+        {{}, "usage: vorda-config show | set authMethod"},
+    };
+    for (const Refusal& refusal : refusals) {
+        for (const bool fromChanged : {true, false}) {
+            std::string name;
+            for (const std::string& arg : refusal.args) {
+                name += arg + " ";
+            }
+            SCOPED_TRACE("vorda-config " + name +
+                         (fromChanged ? "(changed settings)" : "(no file)"));
+            std::filesystem::remove(settingsFile());
+            if (fromChanged) {
+                writeFile(settingsFile(), kChangedFile);
+            }
+            const ProcessResult result = run(refusal.args);
+            EXPECT_EQ(result.exitCode, 2);
+            const std::string prefix = refusal.args.empty() ? "" : "vorda-config: ";
+            EXPECT_THAT(result.err, ::testing::StartsWith(prefix + refusal.error));
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(readFile(settingsFile()),
+                      fromChanged ? std::optional<std::string>(kChangedFile) : std::nullopt)
+                << "a refused command must not save";
+        }
+    }
+}
+
+// The backend's wait is not part of the text form: `show` gives it on a line of its own, and
+// it is checked in the stored file.
 TEST_F(VordaConfigTest, SetAgentWaitSecondsStoresTheNumberAndKeepsTheRest)
 {
     writeFile(settingsFile(), kChangedFile);
     const ProcessResult result = run({"set", "agentWaitSeconds", "45"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(run({"show"}).out, kChanged);
+    std::string shown = kChanged;
+    shown.replace(shown.find("agentWaitSeconds=300"), 20, "agentWaitSeconds=45");
+    EXPECT_EQ(run({"show"}).out, shown);
     vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
     configuration.load();
     EXPECT_EQ(configuration.agentWaitSeconds(), 45);
 }
 
-// Pins and the silence limit are not part of the text form: `show pinnedCertificates` lists the
-// pins, and the settings store reads them back.
+// Pins and the silence limit are not part of the text form: `show` gives each on a line of its
+// own, `show pinnedCertificates` lists the pins, and the settings store reads them back.
 TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
 {
     writeFile(settingsFile(), kChangedFile);
@@ -194,7 +241,11 @@ TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
     const std::string b = "[::1]:8631=" + std::string(32, 'b') + ":" + std::string(32, 'c');
     ASSERT_EQ(run({"set", "pinnedCertificates", a, b}).exitCode, 0);
     ASSERT_EQ(run({"set", "printServerTimeoutSeconds", "15"}).exitCode, 0);
-    EXPECT_EQ(run({"show"}).out, kChanged);
+    std::string shown = kChanged;
+    shown.replace(shown.find("printServerTimeoutSeconds=60"), 28, "printServerTimeoutSeconds=15");
+    shown.replace(shown.find("pinnedCertificates=\n"), 20,
+                  "pinnedCertificates=" + a + " " + b + "\n");
+    EXPECT_EQ(run({"show"}).out, shown);
     EXPECT_EQ(run({"show", "pinnedCertificates"}).out, a + "\n" + b + "\n");
     vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
     configuration.load();
@@ -239,9 +290,10 @@ TEST_F(VordaConfigTest, HelpDescribesEveryCommand)
 {
     const ProcessResult result = run({"--help"});
     EXPECT_EQ(result.exitCode, 0);
-    for (const char* word :
-         {"show", "authMethod", "authText", "isWebAppEnabled", "isEncryptionEnabled",
-          "isDHCPPrintRoamingEnabled", "controlCommands", "VORDA_PREFERENCES_DIR", "Exit status"}) {
+    for (const char* word : {"show", "authMethod", "authText", "isWebAppEnabled",
+                             "isEncryptionEnabled", "isDHCPPrintRoamingEnabled", "controlCommands",
+                             "agentWaitSeconds", "printServerTimeoutSeconds", "pinnedCertificates",
+                             "VORDA_PREFERENCES_DIR", "Exit status"}) {
         EXPECT_THAT(result.out, HasSubstr(word));
     }
 }

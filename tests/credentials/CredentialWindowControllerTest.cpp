@@ -48,6 +48,11 @@ void expectControls(WindowHarness& h, const Controls& want)
     EXPECT_EQ(!h.password()->isHidden(), want.passwordShown);
     EXPECT_EQ(!h.retryMessage()->isHidden(), want.retryShown);
     EXPECT_EQ(h.remember()->isChecked(), want.checked);
+    // The check box keeps what the window asks for: a login-only window has no password.
+    EXPECT_EQ(h.remember()->text().toStdString(),
+              want.passwordShown ? "&Remember my login and password" : "&Remember my login");
+    EXPECT_EQ(h.remember()->accessibleName().toStdString(),
+              want.passwordShown ? "Remember my login and password" : "Remember my login");
 }
 
 TEST(CredentialWindow, PromptsPerRequestKindFirstAndLater)
@@ -466,6 +471,97 @@ TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
         h.controller.cancelPrint();
         h.prompt("Login");
         EXPECT_TRUE(h.notRemembered()->isHidden());
+    }
+}
+
+// A password retry right after a print whose credentials the keychain then held: the server
+// refused the remembered password, so it is forgotten and not filled in again.
+TEST(CredentialWindow, ARememberedPasswordTheServerRefusedIsForgotten)
+{
+    struct Case
+    {
+        const char* name;
+        const char* typed; // nullptr: the remembered password as filled in
+        bool remember;
+        bool cancelFirst;
+        const char* next;
+        std::vector<std::string> keptAfter;
+        const char* passwordShown;
+    };
+    const Case cases[] = {
+        {"the remembered password, refused", nullptr, true, false, "LoginAndPasswordRetry", {}, ""},
+        {"a typed and remembered password, refused",
+         "new",
+         true,
+         false,
+         "LoginAndPasswordRetry",
+         {},
+         ""},
+        {"a password not remembered, refused",
+         "typed",
+         false,
+         false,
+         "LoginAndPasswordRetry",
+         {},
+         ""},
+        {"the remembered password, taken",
+         nullptr,
+         true,
+         false,
+         "LoginAndPassword",
+         {"alice"},
+         "secret"},
+        {"a login refused: the password is not the point",
+         nullptr,
+         true,
+         false,
+         "LoginRetry",
+         {"alice"},
+         "secret"},
+        {"a retry after a cancel is another job's",
+         nullptr,
+         true,
+         true,
+         "LoginAndPasswordRetry",
+         {"alice"},
+         "secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPasswordStore store;
+        store.addItem(remembered("alice", "secret"));
+        WindowHarness h(store);
+        h.prompt("LoginAndPassword");
+        // The field stands for the remembered password (which stays in the keychain).
+        ASSERT_FALSE(h.password()->placeholderText().isEmpty());
+        if (c.typed) {
+            h.retype(h.password(), c.typed);
+        }
+        h.setRemember(c.remember);
+        QTest::mouseClick(h.printButton(), Qt::LeftButton);
+        if (c.cancelFirst) {
+            h.prompt("LoginAndPassword");
+            h.controller.cancelPrint();
+        }
+
+        h.prompt(c.next);
+        std::vector<std::string> kept;
+        for (const auto& item : store.items()) {
+            kept.push_back(item.account.value_or(""));
+        }
+        EXPECT_EQ(kept, c.keptAfter);
+        EXPECT_EQ(h.password()->text(), QString());
+        EXPECT_EQ(!h.password()->placeholderText().isEmpty(), *c.passwordShown != '\0')
+            << "whether the remembered password is offered again";
+        if (c.keptAfter.empty() && c.remember) {
+            // The login stays, and the check box: a password typed now is remembered.
+            EXPECT_EQ(h.login()->text(), "alice");
+            EXPECT_TRUE(h.remember()->isChecked());
+            h.retype(h.password(), "right");
+            QTest::mouseClick(h.printButton(), Qt::LeftButton);
+            ASSERT_EQ(store.items().size(), 1u);
+            EXPECT_EQ(store.readPassword(kPasswordService, "alice"), "right");
+        }
     }
 }
 

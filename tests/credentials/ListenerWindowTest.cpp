@@ -179,5 +179,35 @@ TEST_F(ListenerWithWindow, EveryWayOfCancellingAnswersAndTheEndpointTakesTheNext
     EXPECT_TRUE(test::keyringItems().empty());
 }
 
+TEST_F(ListenerWithWindow, WindowClosesWhenTheBackendStopsWaitingAndTheNextJobIsAsked)
+{
+    {
+        // A backend of its own, which gives up (a cancelled job, its time ran out).
+        zmq::socket_t leaving(m_context, zmq::socket_type::req);
+        leaving.set(zmq::sockopt::linger, 0);
+        leaving.connect(m_listener->endpoint());
+        leaving.send(zmq::buffer(json{{"messageType", "LoginAndPassword"}, {"jobId", "7"}}.dump()),
+                     zmq::send_flags::none);
+        QWidget* window = shownWindow(true);
+        ASSERT_TRUE(window);
+        QTest::keyClicks(child<QLineEdit>("loginEdit"), "alice");
+        QTest::keyClicks(child<QLineEdit>("passwordEdit"), "typed");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_controller->window()->isVisible(); }, 30000))
+        << "the window of a job nobody waits for stays open";
+    EXPECT_TRUE(child<QLineEdit>("passwordEdit")->text().isEmpty());
+
+    send({{"messageType", "LoginAndPassword"}, {"jobId", "8"}});
+    ASSERT_TRUE(shownWindow(true));
+    EXPECT_EQ(child<QLabel>("jobLabel")->text(), "Print job: 8");
+    QTest::keyClicks(child<QLineEdit>("loginEdit"), "bob");
+    QTest::keyClicks(child<QLineEdit>("passwordEdit"), "pw");
+    QTest::mouseClick(child<QPushButton>("printButton"), Qt::LeftButton);
+    const json r = reply();
+    EXPECT_EQ(r["messageType"], "Print");
+    EXPECT_EQ(r["jobId"], "8");
+    EXPECT_EQ(r["password"], "pw");
+}
+
 } // namespace
 } // namespace vorda::agent

@@ -23,11 +23,10 @@ queue_enabled() { # queue
     lpstat -p "$1" | grep -q "enabled"
 }
 
-# Closes a credential window left open when its job went away, so the agent serves the next.
-close_stale_window() {
-    wait_window
-    xdotool key Escape
-    wait_for 60 "the credential window stayed open" bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
+# The credential window of a job whose backend stopped waiting closes by itself.
+expect_window_closed() {
+    wait_for 60 "the credential window of a job nobody waits for stayed open" \
+        bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
 }
 
 echo "== lpadmin takes the README's failover form with the pass-through PPD; no raw-queue warning"
@@ -134,7 +133,7 @@ wait_for 60 "the backend of job $id did not end with OK: $(grep -F "PID $backend
     grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
 ! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
 queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
-close_stale_window
+expect_window_closed
 expect_nothing_received secure "$before"
 
 echo "== credentials refused after the retries: the job is held with the reason, the queue unchanged"

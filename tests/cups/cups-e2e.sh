@@ -237,6 +237,7 @@ vorda_config set controlCommands "@VORDA13"
 begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
 
+source "$here/agent-start-release.sh"
 source "$here/cups-citizen.sh"
 trust_cases
 

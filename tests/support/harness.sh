@@ -46,6 +46,9 @@ harness_logs=()
 
 harness_init() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/vorda-test.XXXXXX")
+    # The agent looks for held jobs in CUPS when it starts: unless a test brings its own
+    # cupsd, it finds none listening here, and the machine's own printing is left alone.
+    export CUPS_SERVER="${CUPS_SERVER:-$work/no-cupsd.sock}"
     trap harness_cleanup EXIT
     # Ended by a signal, the script still cleans up (bash runs the EXIT trap only on exit).
     trap 'exit 143' TERM

@@ -22,7 +22,12 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
     "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
-    "set controlCommands [CMD...]  (--help for more)";
+    "set controlCommands [CMD...] | set agentWaitSeconds|printServerTimeoutSeconds N | "
+    "set pinnedCertificates [HOST:PORT=SHA256...]  (--help for more)";
+
+constexpr const char* kSettings =
+    "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
+    "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, pinnedCertificates";
 
 void printHelp()
 {
@@ -32,7 +37,11 @@ void printHelp()
         "Shows or changes the print backend's settings (key \"global\" of the preferences\n"
         "domain com.norvik.VordaBackend), read by every process on this machine.\n"
         "\n"
-        "  show                      print the settings as one line\n"
+        "  show                      print the settings: the text form of the six settings\n"
+        "                            on the first line, then agentWaitSeconds=N,\n"
+        "                            printServerTimeoutSeconds=N and pinnedCertificates=\n"
+        "                            with the pins separated by blanks, one a line\n"
+        "  show pinnedCertificates   print the pinned certificates, one a line\n"
         "  set authMethod METHOD     how a job is released: password (login and password),\n"
         "                            login (login only) or owner (as the job's owner)\n"
         "  set authText TEXT         use the method \"text\" with TEXT\n"
@@ -43,20 +52,20 @@ void printHelp()
         "                                         clears them)\n"
         "  set agentWaitSeconds N    how long the print backend waits for the user's\n"
         "                            decision before it holds the job (1..86400, default\n"
-        "                            300; not part of 'show')\n"
+        "                            300)\n"
         "  set printServerTimeoutSeconds N        how long a print server may stay silent\n"
         "                            in one exchange before the backend gives up on it\n"
-        "                            (1..3600, default 60; not part of 'show')\n"
+        "                            (1..3600, default 60)\n"
         "  set pinnedCertificates [HOST:PORT=SHA256...]   trust these certificates, one per\n"
         "                            print server, besides those the system trusts; the\n"
         "                            held job's message shows the entry to give (none\n"
-        "                            clears them; not part of 'show')\n"
-        "  show pinnedCertificates   print the pinned certificates, one a line\n"
+        "                            clears them)\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
         "'set' changes that one setting; the other stored settings keep their values, also\n"
-        "when another 'set' runs at the same moment.\n"
+        "when another 'set' runs at the same moment. A wrong value is refused with what is\n"
+        "allowed, and nothing is saved.\n"
         "Settings file: $VORDA_PREFERENCES_DIR/com.norvik.VordaBackend.plist, by default\n"
         "/etc/norvik/com.norvik.VordaBackend.plist. Writing it needs the right to write that\n"
         "folder (usually root).\n"
@@ -67,6 +76,13 @@ void printHelp()
 int usage()
 {
     std::fprintf(stderr, "%s\n", kUsage);
+    return kExitUsage;
+}
+
+/// One line on standard error saying what is wrong and what is allowed.
+int refuse(const std::string& what)
+{
+    std::fprintf(stderr, "vorda-config: %s\n", what.c_str());
     return kExitUsage;
 }
 
@@ -117,27 +133,70 @@ bool isPin(std::string_view pin)
     return digits == 64;
 }
 
-/// Applies one `set`; false when the key or value is not one we know.
-bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
-           const std::vector<std::string>& values)
+std::string quoted(std::string_view value)
+{
+    return "\"" + std::string(value) + "\"";
+}
+
+/// What a setting takes, for the message that refuses a value.
+std::string allowedFor(std::string_view key)
+{
+    if (key == "authMethod") {
+        return "password, login or owner (a fixed name: set authText TEXT)";
+    }
+    if (key == "authText") {
+        return "one text, the name every job is released as";
+    }
+    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
+        return "whole seconds from 1 to " +
+               std::to_string(vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+    }
+    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
+        return "whole seconds from 1 to " +
+               std::to_string(vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
+    }
+    return "on or off";
+}
+
+bool isOnOffKey(std::string_view key)
+{
+    return key == "isWebAppEnabled" || key == "isEncryptionEnabled" ||
+           key == "isDHCPPrintRoamingEnabled";
+}
+
+/// Applies one `set`; what is wrong when the key or value is not one we know.
+std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std::string_view key,
+                                 const std::vector<std::string>& values)
 {
     if (key == "controlCommands") {
         configuration.setControlCommands(values);
-        return true;
+        return std::nullopt;
     }
     if (key == vorda::BackendConfiguration::kPinnedCertificatesKey) {
         for (const std::string& pin : values) {
             if (!isPin(pin)) {
-                return false;
+                return "pinnedCertificates cannot hold " + quoted(pin) +
+                       "; allowed: HOST:PORT=SHA256, the certificate's SHA-256 fingerprint in "
+                       "hex (colons allowed), as the held job's message shows it";
             }
         }
         configuration.setPinnedCertificates(values);
-        return true;
+        return std::nullopt;
+    }
+    const bool known = key == "authMethod" || key == "authText" ||
+                       key == vorda::BackendConfiguration::kAgentWaitKey ||
+                       key == vorda::BackendConfiguration::kPrintServerTimeoutKey ||
+                       isOnOffKey(key);
+    if (!known) {
+        return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
     if (values.size() != 1) {
-        return false;
+        return std::string(key) + " takes one value (" + allowedFor(key) + "), not " +
+               std::to_string(values.size());
     }
     const std::string& value = values.front();
+    const std::string refused =
+        std::string(key) + " cannot be " + quoted(value) + "; allowed: " + allowedFor(key);
     if (key == "authMethod") {
         if (value == "password") {
             configuration.setAuthMethodLoginAndPassword();
@@ -146,43 +205,43 @@ bool apply(vorda::BackendConfiguration& configuration, std::string_view key,
         } else if (value == "owner") {
             configuration.setAuthMethodOwner();
         } else {
-            return false;
+            return refused;
         }
-        return true;
+        return std::nullopt;
     }
     if (key == "authText") {
         configuration.setAuthMethodText(value);
-        return true;
+        return std::nullopt;
     }
     if (key == vorda::BackendConfiguration::kAgentWaitKey) {
         const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
-        if (seconds) {
-            configuration.setAgentWaitSeconds(*seconds);
+        if (!seconds) {
+            return refused;
         }
-        return seconds.has_value();
+        configuration.setAgentWaitSeconds(*seconds);
+        return std::nullopt;
     }
     if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
         const auto seconds =
             secondsValue(value, vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
-        if (seconds) {
-            configuration.setPrintServerTimeoutSeconds(*seconds);
+        if (!seconds) {
+            return refused;
         }
-        return seconds.has_value();
+        configuration.setPrintServerTimeoutSeconds(*seconds);
+        return std::nullopt;
     }
     const std::optional<bool> on = onOff(value);
     if (!on) {
-        return false;
+        return refused;
     }
     if (key == "isWebAppEnabled") {
         configuration.setWebAppEnabled(*on);
     } else if (key == "isEncryptionEnabled") {
         configuration.setEncryptionEnabled(*on);
-    } else if (key == "isDHCPPrintRoamingEnabled") {
-        configuration.setDHCPPrintRoamingEnabled(*on);
     } else {
-        return false;
+        configuration.setDHCPPrintRoamingEnabled(*on);
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -206,27 +265,45 @@ int main(int argc, char** argv)
     vorda::BackendConfiguration configuration(
         std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
 
-    if (args[0] == "show" && args.size() == 2 &&
-        args[1] == vorda::BackendConfiguration::kPinnedCertificatesKey) {
-        configuration.load();
-        for (const std::string& pin : configuration.pinnedCertificates()) {
-            std::printf("%s\n", pin.c_str());
+    if (args[0] == "show") {
+        const bool pinsOnly =
+            args.size() == 2 && args[1] == vorda::BackendConfiguration::kPinnedCertificatesKey;
+        if (args.size() != 1 && !pinsOnly) {
+            return refuse("show takes nothing after it, or pinnedCertificates, not " +
+                          quoted(args[1]));
         }
-        return kExitOk;
-    }
-    if (args[0] == "show" && args.size() == 1) {
         configuration.load();
-        std::printf("%s\n", configuration.getAsDefaultsString().c_str());
+        if (pinsOnly) {
+            for (const std::string& pin : configuration.pinnedCertificates()) {
+                std::printf("%s\n", pin.c_str());
+            }
+            return kExitOk;
+        }
+        // The text form holds the six settings it was made for; the others follow, one a line.
+        std::string pins;
+        for (const std::string& pin : configuration.pinnedCertificates()) {
+            pins += (pins.empty() ? "" : " ") + pin;
+        }
+        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n", configuration.getAsDefaultsString().c_str(),
+                    vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds(),
+                    vorda::BackendConfiguration::kPrintServerTimeoutKey,
+                    configuration.printServerTimeoutSeconds(),
+                    vorda::BackendConfiguration::kPinnedCertificatesKey, pins.c_str());
         return kExitOk;
     }
-    if (args[0] != "set" || args.size() < 2) {
-        return usage();
+    if (args[0] != "set") {
+        return refuse("unknown command " + quoted(args[0]) +
+                      "; the commands are show and set (see --help)");
+    }
+    if (args.size() < 2) {
+        return refuse(std::string("set needs a setting and its value; the settings are ") +
+                      kSettings);
     }
 
     configuration.load();
     const std::vector<std::string> values(args.begin() + 2, args.end());
-    if (!apply(configuration, args[1], values)) {
-        return usage();
+    if (const auto wrong = apply(configuration, args[1], values)) {
+        return refuse(*wrong);
     }
     if (!configuration.save()) {
         const vorda::PreferencesDomain& domain = configuration.domain();

@@ -2,10 +2,12 @@
 // the reply.
 #include "vorda/AgentClient.h"
 #include "vorda/AgentProtocol.h"
+#include "vorda/BackendConfiguration.h"
 #include "vorda/JobInfo.h"
 #include "vorda/Utf8.h"
 #include "vorda/Wipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -30,7 +32,11 @@ enum ExitCode
     kFailed = 5,
     kUnsafe = 6,
     kGone = 7,
+    kNoAgent = 8,
 };
+
+/// As long as the print backend waits for a user's decision by default.
+constexpr int kDefaultTimeoutSeconds = vorda::BackendConfiguration::kDefaultAgentWaitSeconds;
 
 const char* kUsageText =
     "Usage: vorda-request [options]\n"
@@ -50,13 +56,14 @@ const char* kUsageText =
     "  --raw TEXT             send TEXT as it stands instead of a built record\n"
     "  --user NAME            whose agent (default: the caller's login)\n"
     "  --socket-dir DIR       folder of the agent's socket (default /tmp)\n"
-    "  --timeout SECONDS      give up after this long (default: wait for the reply)\n"
+    "  --timeout SECONDS      give up after this long (default %TIMEOUT%, as long as the\n"
+    "                         print backend waits by default)\n"
     "  --help, --version\n"
     "\n"
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
     "refused this peer (empty reply); 5 other failure; 6 not sent: the socket, its folder\n"
     "or the process behind it is not the user's own; 7 the agent ended or dropped the\n"
-    "connection before it answered.\n"
+    "connection before it answered; 8 no agent: nothing listens at the socket.\n"
     "Control characters in the reply (but line feed and tab) are printed as \\uXXXX, bytes\n"
     "that are not UTF-8 as \\xHH.\n";
 
@@ -76,8 +83,10 @@ constexpr std::size_t kMaxStdinPassword = 1000;
 std::string usageText()
 {
     std::string text = kUsageText;
-    const std::string mark = "%MAX%";
-    text.replace(text.find(mark), mark.size(), std::to_string(kMaxStdinPassword));
+    for (const auto& [mark, value] : {std::pair<std::string, int>{"%MAX%", kMaxStdinPassword},
+                                      {"%TIMEOUT%", kDefaultTimeoutSeconds}}) {
+        text.replace(text.find(mark), mark.size(), std::to_string(value));
+    }
     return text;
 }
 
@@ -157,8 +166,7 @@ std::optional<std::string> readPasswordFromStdin(std::string& password)
     return std::nullopt;
 }
 
-int exchange(const vorda::AgentClient& client, const std::string& request,
-             const std::optional<int>& timeoutMs);
+int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs);
 
 } // namespace
 
@@ -169,7 +177,7 @@ int main(int argc, char** argv)
     std::optional<std::string> raw;
     std::optional<std::string> user;
     std::string socketDir = "/tmp";
-    std::optional<int> timeoutMs;
+    int timeoutMs = kDefaultTimeoutSeconds * 1000;
 
     bool passwordFromStdin = false;
     bool passwordGiven = false;
@@ -189,9 +197,15 @@ int main(int argc, char** argv)
             passwordFromStdin = true;
             continue;
         }
+        static const std::vector<std::string> withValue = {
+            "--type", "--job-id", "--login",      "--password", "--browser-link",
+            "--raw",  "--user",   "--socket-dir", "--timeout"};
+        if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
+            return usageError(name.rfind("-", 0) == 0 ? "unknown option " + name
+                                                      : "unknown argument \"" + name + "\"");
+        }
         if (i + 1 >= args.size()) {
-            return usageError(name.rfind("--", 0) == 0 ? name + " needs a value"
-                                                       : "unknown argument \"" + name + "\"");
+            return usageError(name + " needs a value");
         }
         const std::string& value = args[++i];
         if (name == "--type") {
@@ -294,14 +308,17 @@ std::string escapeControls(std::string_view text)
 }
 
 /// Sends the request and prints the reply; returns the exit code.
-int exchange(const vorda::AgentClient& client, const std::string& request,
-             const std::optional<int>& timeoutMs)
+/// Seconds as a person writes them: "1", "0.5".
+std::string secondsText(int milliseconds)
 {
-    std::optional<std::chrono::milliseconds> wait;
-    if (timeoutMs) {
-        wait = std::chrono::milliseconds(*timeoutMs);
-    }
-    vorda::AgentExchange result = client.exchange(request, wait);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", milliseconds / 1000.0);
+    return text;
+}
+
+int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs)
+{
+    vorda::AgentExchange result = client.exchange(request, std::chrono::milliseconds(timeoutMs));
     const std::string& where = client.socketPath();
     switch (result.outcome) {
     case vorda::AgentExchange::Outcome::Reply: {
@@ -312,8 +329,12 @@ int exchange(const vorda::AgentClient& client, const std::string& request,
         return kOk;
     }
     case vorda::AgentExchange::Outcome::NoAnswer:
-        std::cerr << "vorda-request: no reply from " << where << " in time\n";
+        std::cerr << "vorda-request: no answer from the agent at " << where << " in "
+                  << secondsText(timeoutMs) << " s\n";
         return kNoReply;
+    case vorda::AgentExchange::Outcome::NoAgent:
+        std::cerr << "vorda-request: no agent at " << where << " (" << result.reason << ")\n";
+        return kNoAgent;
     case vorda::AgentExchange::Outcome::Refused:
         std::cerr << "vorda-request: the agent at " << where << " refused this peer\n";
         return kRefused;

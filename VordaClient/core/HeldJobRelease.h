@@ -1,0 +1,65 @@
+#pragma once
+
+#include "MainQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorda::agent {
+
+struct ReleasedJob
+{
+    int id = 0;
+    std::string name;
+    std::string printer;
+};
+
+/// What the look at the user's held jobs found and did.
+struct HeldJobReleaseReport
+{
+    /// Released, in CUPS's order.
+    std::vector<ReleasedJob> released;
+    /// The user's held jobs left alone: held for another reason.
+    std::size_t leftHeld = 0;
+    /// One line each for the log: CUPS not reached, a release refused.
+    std::vector<std::string> problems;
+};
+
+using ReleaseClock = std::chrono::steady_clock;
+
+/// Asks the local CUPS (cupsServer(): CUPS_SERVER, client.conf or the default socket) for
+/// `user`'s held jobs, and releases (IPP Release-Job, as `user`) those that are held because
+/// no agent of the user answered (vorda::isHeldForAgent of job-printer-state-message). Never
+/// asks for a password; every wait on CUPS ends by `deadline`. Blocks: not for the GUI
+/// thread.
+HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
+                                             ReleaseClock::time_point deadline);
+
+/// Runs one release on a thread of its own and hands the report to the main queue. The
+/// report is dropped when this object is gone before it arrives; the thread then ends by
+/// its deadline on its own.
+class HeldJobReleaseTask
+{
+public:
+    using Release =
+        std::function<HeldJobReleaseReport(const std::string& user, ReleaseClock::time_point)>;
+    using Done = std::function<void(const HeldJobReleaseReport&)>;
+
+    explicit HeldJobReleaseTask(MainQueue& mainQueue);
+    ~HeldJobReleaseTask();
+    HeldJobReleaseTask(const HeldJobReleaseTask&) = delete;
+    HeldJobReleaseTask& operator=(const HeldJobReleaseTask&) = delete;
+
+    /// Returns at once; `done` runs on the main queue.
+    void start(const std::string& user, std::chrono::milliseconds bound, Done done,
+               Release release = releaseJobsHeldForAgent);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace vorda::agent
