@@ -827,8 +827,8 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {},
          {},
          BackendStatus::Hold,
-         {"ERROR: Held: the Vorda agent of alice is not running; release it with lp -i 42 -H "
-          "resume once the Vorda agent is running",
+         {"ERROR: Held: the Vorda agent of alice is not running; released when the Vorda agent "
+          "starts (or: lp -i 42 -H resume)",
           "LOG warning: Job 42: Held:"},
          {}},
         {"credentials refused: held, asked again on release",
