@@ -14,8 +14,8 @@ namespace vorda::agent {
 /// The desktop notification that tells the user a print job waits for their login when the
 /// credential window did not get the focus (Desktop Notifications over the session bus).
 /// At most one is up at a time. Its default action brings the window forward with the
-/// activation token the notification server hands over (`ActivationToken`, version 1.2 of
-/// the specification), which a Wayland compositor needs before it gives a window of a
+/// activation token the notification server hands over (`ActivationToken`, Desktop
+/// Notifications 1.2), which a Wayland compositor needs before it gives a window of a
 /// background program the focus. Every call runs on the SessionBus worker with its bound;
 /// the operations return at once. Main thread only.
 class WaitingRequestNotice
