@@ -141,7 +141,13 @@ TEST_F(AgentShellTest, PreferencesOpenTheAgentsOwnWindowUnlessAPaneIsGiven)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_opened.clear();
+        // A folder per case: each case is a new agent, and the one before may not have
+        // let go of its lock in every process yet (a child forked meanwhile holds it until
+        // it execs).
+        const TempDir caseDir;
         auto o = options();
+        o.socketDir = caseDir.path().string();
+        o.lockDir = caseDir.path().string();
         o.preferencePane = c.pane;
         auto delegate = makeDelegate(o);
         int made = 0;

@@ -230,7 +230,8 @@ def check_window(form, remembered):
     elif passwords:
         fail("a password field is shown in a login-only prompt")
 
-    remember = one(controls, "check box", without_mnemonic(tr("&Remember my login and password")))
+    remember_text = "&Remember my login and password" if "Password" in form else "&Remember my login"
+    remember = one(controls, "check box", without_mnemonic(tr(remember_text)))
     print_button = one(controls, "push button", tr("Print"))
 
     # One shortcut per control.
@@ -352,11 +353,13 @@ def main():
                want={"messageType": "Print", "login": login, "password": typed})
     run_prompt("LoginAndPasswordRetry", 4, type_password=remembered, toggle_remember=True,
                want={"messageType": "Print", "login": login, "password": remembered})
-    # Remembered: the login and the keychain's password, which never enters the field.
+    # Remembered: the login and the keychain's password, which never enters the field. (A
+    # retry right after a Print with a remembered password does not offer it again, so both
+    # remembered prompts are first requests.)
     run_prompt("LoginAndPassword", 5, remembered=remembered,
                want={"messageType": "Print", "login": login, "password": remembered})
     # Forgotten again, and the remembered password is still the one sent.
-    run_prompt("LoginAndPasswordRetry", 6, remembered=remembered, toggle_remember=True,
+    run_prompt("LoginAndPassword", 6, remembered=remembered, toggle_remember=True,
                want={"messageType": "Print", "login": login, "password": remembered})
 
     current_form = "events"
