@@ -126,52 +126,47 @@ for f in build/fuzz/fuzz/fuzz_*; do
 done
 }
 
+# Runs one system-test script (its command) and counts it as one test.
+count_script() { # name command...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "$name: FAILED"; status=1; failed=$((failed + 1))
+  fi
+}
+build_testing() { # target...
+  cmake --preset testing "${launcher[@]}" >/dev/null
+  cmake --build --preset testing -j "$jobs" --target "$@"
+}
+
 step_package() {
 echo "== Debian packages: build, check, install, run, purge"
-if bash scripts/package-check.sh "${launcher[@]}"; then
-  passed=$((passed + 1))
-else
-  echo "package: FAILED"; status=1; failed=$((failed + 1))
-fi
+count_script package bash scripts/package-check.sh "${launcher[@]}"
 }
 
 step_cups() {
 echo "== printing end to end: a private cupsd, the vorda backend, IPP print servers, the agent"
-cmake --preset testing "${launcher[@]}" >/dev/null
-cmake --build --preset testing -j "$jobs" --target vorda-cups-backend VordaClient vorda-config vorda-request
-if bash tests/cups/cups-e2e.sh build/testing/backend/vorda build/testing/VordaClient/app/VordaClient \
-  build/testing/tools/vorda-config/vorda-config; then
-  passed=$((passed + 1))
-else
-  echo "cups: FAILED"; status=1; failed=$((failed + 1))
-fi
+build_testing vorda-cups-backend VordaClient vorda-config vorda-request
+count_script cups bash tests/cups/cups-e2e.sh build/testing/backend/vorda \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-config/vorda-config
 }
 
 step_wayland() {
 echo "== the agent and the browser in a headless Wayland session: sway, its tray, wtype"
-cmake --preset testing "${launcher[@]}" >/dev/null
-cmake --build --preset testing -j "$jobs" --target VordaClient vorda-request VordaWebAppBrowser \
-  wayland-activation-token
-if bash tests/wayland/run-wayland-session.sh build/testing/VordaClient/app/VordaClient \
-  build/testing/tools/vorda-request/vorda-request \
+build_testing VordaClient vorda-request VordaWebAppBrowser wayland-activation-token
+count_script wayland bash tests/wayland/run-wayland-session.sh \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request \
   build/testing/VordaWebAppBrowser/VordaWebAppBrowser \
-  build/testing/tests/wayland/wayland-activation-token; then
-  passed=$((passed + 1))
-else
-  echo "wayland: FAILED"; status=1; failed=$((failed + 1))
-fi
+  build/testing/tests/wayland/wayland-activation-token
 }
 
 step_atspi() {
 echo "== the credential window through the accessibility bus (AT-SPI), keyboard only"
-cmake --preset testing "${launcher[@]}" >/dev/null
-cmake --build --preset testing -j "$jobs" --target VordaClient vorda-request
-if bash tests/credentials/atspi-credentials.sh build/testing/VordaClient/app/VordaClient \
-  build/testing/tools/vorda-request/vorda-request; then
-  passed=$((passed + 1))
-else
-  echo "atspi: FAILED"; status=1; failed=$((failed + 1))
-fi
+build_testing VordaClient vorda-request
+count_script atspi bash tests/credentials/atspi-credentials.sh \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request
 }
 
 for s in "${all_steps[@]}" "${extra_steps[@]}"; do
