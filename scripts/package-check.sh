@@ -110,6 +110,7 @@ vorda /usr/bin/vorda-config 0755 -
 vorda /usr/bin/vorda-request 0755 -
 vorda /usr/lib/cups/backend/vorda 0755 -
 vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
+vorda /usr/libexec/vorda/vorda-release-held-jobs 0755 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
 vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -
@@ -211,7 +212,8 @@ done
 # Stripped programs: no symbol table, no debugging sections.
 dpkg-deb -x "$runtime_deb" "$work/runtime"
 for program in usr/bin/VordaClient usr/bin/vorda-config usr/bin/vorda-request \
-  usr/libexec/vorda/VordaWebAppBrowser usr/lib/cups/backend/vorda; do
+  usr/libexec/vorda/VordaWebAppBrowser usr/libexec/vorda/vorda-release-held-jobs \
+  usr/lib/cups/backend/vorda; do
   if readelf -S "$work/runtime/$program" | grep -qE '\.symtab|\.debug_'; then
     fail "$program is not stripped"
   fi

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -210,48 +208,6 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
         report.released.push_back({job.id, job.name, queueOf(job.printerUri)});
     }
     return report;
-}
-
-struct HeldJobReleaseTask::Shared
-{
-    explicit Shared(MainQueue& queue) : mainQueue(&queue) {}
-    std::mutex mutex;
-    /// Null once the task object is gone.
-    MainQueue* mainQueue;
-};
-
-HeldJobReleaseTask::HeldJobReleaseTask(MainQueue& mainQueue)
-    : m_shared(std::make_shared<Shared>(mainQueue))
-{}
-
-HeldJobReleaseTask::~HeldJobReleaseTask()
-{
-    std::lock_guard lock(m_shared->mutex);
-    m_shared->mainQueue = nullptr;
-}
-
-void HeldJobReleaseTask::start(const std::string& user, std::chrono::milliseconds bound, Done done,
-                               Release release)
-{
-    const auto deadline = ReleaseClock::now() + bound;
-    std::thread([shared = m_shared, user, deadline, done = std::move(done),
-                 release = std::move(release)]() mutable {
-        HeldJobReleaseReport report = release(user, deadline);
-        std::lock_guard lock(shared->mutex);
-        if (!shared->mainQueue) {
-            return;
-        }
-        shared->mainQueue->dispatchAsync(
-            [shared, report = std::move(report), done = std::move(done)] {
-                {
-                    std::lock_guard lock(shared->mutex);
-                    if (!shared->mainQueue) {
-                        return;
-                    }
-                }
-                done(report);
-            });
-    }).detach();
 }
 
 } // namespace vorda::agent

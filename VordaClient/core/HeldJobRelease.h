@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorda::agent {
@@ -38,6 +40,21 @@ using ReleaseClock = std::chrono::steady_clock;
 HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
                                              ReleaseClock::time_point deadline);
 
+/// The report as the release program writes it to its output: NUL-terminated fields, a record
+/// each ("released" id name printer, "left-held" count, "problem" text).
+std::string encodeReleaseReport(const HeldJobReleaseReport& report);
+/// The report back; nullopt for output that is not one (cut short, unknown records, bad numbers).
+std::optional<HeldJobReleaseReport> decodeReleaseReport(std::string_view output);
+
+/// Runs releaseJobsHeldForAgent in the program at `programPath` (vorda-release-held-jobs
+/// USER MILLISECONDS), so that libcups and its TLS and Kerberos libraries are loaded by a
+/// process that ends, not by the agent, which stays for the whole session. The program is
+/// killed when it has not answered by `deadline` (and a moment's grace for its own deadline
+/// to act). A program that cannot start, fails or answers nonsense is one problem line.
+/// Blocks: not for the GUI thread.
+HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std::string& user,
+                                      ReleaseClock::time_point deadline);
+
 /// Runs one release on a thread of its own and hands the report to the main queue. The
 /// report is dropped when this object is gone before it arrives; the thread then ends by
 /// its deadline on its own.
@@ -55,7 +72,7 @@ public:
 
     /// Returns at once; `done` runs on the main queue.
     void start(const std::string& user, std::chrono::milliseconds bound, Done done,
-               Release release = releaseJobsHeldForAgent);
+               Release release);
 
 private:
     struct Shared;
