@@ -2,27 +2,51 @@
 
 #include "LogSink.h"
 
+#include <QObject>
+
 #include <functional>
 #include <memory>
 
 namespace vorda::agent {
 
-/// GDBus ends a process whose shared session-bus connection closes (exit-on-close raises
-/// SIGTERM in its own thread). The keychain shares that connection; this watch takes it at
-/// start, switches exit-on-close off and calls `quit` when the bus goes away, so the agent
-/// ends the way the Quit item ends it. Lives on the main thread, whose GLib main context the
-/// Qt event loop runs.
+class SessionBus;
+
+/// What receives the signal, on the main thread; shared with the bus thread's hook-up.
+class SessionBusWatchReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    SessionBusWatchReceiver(LogSink log, std::function<void()> quit)
+        : m_log(std::move(log)), m_quit(std::move(quit))
+    {}
+    void noBus(const QString& why);
+    bool active = true; // main thread only
+
+public Q_SLOTS:
+    void busClosed();
+
+private:
+    LogSink m_log;
+    std::function<void()> m_quit;
+};
+
+/// Calls `quit` on the main thread when the session bus goes away, so the agent ends the way
+/// the Quit item ends it. Watches the agent's own connection (SessionBus) through the
+/// bus-local Disconnected signal, so the watch needs no library beyond Qt's D-Bus. (The
+/// keychain's GDBus connection, which would end the process by SIGTERM when the bus closes,
+/// has that switched off by the keychain itself.) Made and destroyed on the main thread.
 class SessionBusWatch
 {
 public:
-    SessionBusWatch(LogSink log, std::function<void()> quit);
+    SessionBusWatch(SessionBus& bus, LogSink log, std::function<void()> quit);
+    /// Nothing is called after this.
     ~SessionBusWatch();
     SessionBusWatch(const SessionBusWatch&) = delete;
     SessionBusWatch& operator=(const SessionBusWatch&) = delete;
 
 private:
-    struct State;
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<SessionBusWatchReceiver> m_receiver;
 };
 
 } // namespace vorda::agent

@@ -99,11 +99,11 @@ int main(int argc, char** argv)
     // A signal and the end of the session bus end the agent the way the Quit item does.
     const auto quit = [] { QCoreApplication::quit(); };
     EndSignalWatcher endSignals(log, quit);
-    SessionBusWatch sessionBus(log, quit);
 
     QtMainQueue mainQueue;
     NotificationCenter notifications;
     SessionBus desktopBus;
+    SessionBusWatch sessionBusWatch(desktopBus, log, quit);
     DesktopNotifier notifier(desktopBus);
     // Before the delegate: a window that goes with the listener still withdraws its notice.
     WaitingRequestNotice waitingNotice(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
@@ -150,9 +150,12 @@ int main(int argc, char** argv)
     // Jobs held while no agent answered go on now that one does.
     HeldJobReleaseTask heldJobs(mainQueue);
     if (const auto login = loginNameOfRealUid()) {
-        heldJobs.start(*login, kHeldJobReleaseBound, [&](const HeldJobReleaseReport& report) {
-            delegate.reportReleasedJobs(report);
-        });
+        heldJobs.start(
+            *login, kHeldJobReleaseBound,
+            [&](const HeldJobReleaseReport& report) { delegate.reportReleasedJobs(report); },
+            [](const std::string& user, ReleaseClock::time_point deadline) {
+                return releaseInProgram(VORDA_RELEASE_PROGRAM_PATH, user, deadline);
+            });
     }
     return app.exec();
 }

@@ -116,6 +116,22 @@ void unrefAll(std::vector<SecretItem*>& items)
     items.clear();
 }
 
+// The shared session-bus connection libsecret uses, taken by the worker's first call and held
+// until the worker ends. GDBus ends a process whose shared connection closes (SIGTERM from its
+// own thread); switched off here, the agent ends through its own watch on the bus instead.
+thread_local GDBusConnection* t_sessionBus = nullptr;
+
+void holdSessionBus(GCancellable* cancellable)
+{
+    if (t_sessionBus) {
+        return;
+    }
+    t_sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+    if (t_sessionBus) {
+        g_dbus_connection_set_exit_on_close(t_sessionBus, FALSE);
+    }
+}
+
 // The worker thread's own main context: whatever libsecret attaches to the thread-default
 // context lands there instead of on the GUI thread's loop, and is dispatched after each call.
 BoundedWorker::ThreadHooks workerContextHooks()
@@ -126,7 +142,13 @@ BoundedWorker::ThreadHooks workerContextHooks()
             g_main_context_push_thread_default(context);
             g_main_context_unref(context);
         },
-        [] { g_main_context_pop_thread_default(g_main_context_get_thread_default()); },
+        [] {
+            if (t_sessionBus) {
+                g_object_unref(t_sessionBus);
+                t_sessionBus = nullptr;
+            }
+            g_main_context_pop_thread_default(g_main_context_get_thread_default());
+        },
     };
 }
 
@@ -143,8 +165,7 @@ class SecretServicePasswordStore::Impl
 {
 public:
     explicit Impl(std::chrono::milliseconds budget)
-        : m_capacity(budget), m_left(budget), m_lastEnd(Clock::now()),
-          m_worker("vorda-keychain", workerContextHooks())
+        : m_capacity(budget), m_left(budget), m_lastEnd(Clock::now())
     {}
 
     /// Runs `body` on the worker within what is left of the budget, and records how the call
@@ -165,8 +186,14 @@ public:
             ~Call() { g_object_unref(cancellable); }
         };
         auto call = std::make_shared<Call>();
-        const auto result = m_worker.run(
+        // The thread starts with the first call: an agent whose user never meets the keychain
+        // never pays for it.
+        if (!m_worker) {
+            m_worker = std::make_unique<BoundedWorker>("vorda-keychain", workerContextHooks());
+        }
+        const auto result = m_worker->run(
             [call, body = std::move(body)] {
+                holdSessionBus(call->cancellable);
                 call->outcome = body(call->cancellable);
                 dispatchPending();
             },
@@ -195,7 +222,7 @@ private:
     const Clock::duration m_capacity;
     Clock::duration m_left;
     Clock::time_point m_lastEnd;
-    BoundedWorker m_worker;
+    std::unique_ptr<BoundedWorker> m_worker;
 };
 
 SecretServicePasswordStore::SecretServicePasswordStore(std::chrono::milliseconds budget)
