@@ -70,15 +70,27 @@ private:
     bool m_ok = false;
 };
 
-/// Waits for the child; false when it was not there to wait for.
-bool reap(pid_t pid, int& status)
+/// Waits for the child until `giveUp`, then kills it. False when it was not there to wait for
+/// or had to be killed.
+bool reap(pid_t pid, ReleaseClock::time_point giveUp, int& status)
 {
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return true;
+        }
+        if (ended < 0 && errno != EINTR) {
             return false;
         }
+        if (ReleaseClock::now() >= giveUp) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        // It closed its output: it is ending, which takes moments.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
 }
 
 } // namespace
@@ -229,14 +241,14 @@ HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std:
         kill(pid, SIGKILL);
     }
     int status = 0;
-    const bool reaped = reap(pid, status);
-    if (timedOut) {
+    const bool reaped = reap(pid, giveUp, status);
+    if (timedOut || (!reaped && ReleaseClock::now() >= giveUp)) {
         return fail(programPath + " did not answer in time and was stopped");
     }
-    if (reaped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    auto decoded = tooLong ? std::nullopt : decodeReleaseReport(text);
+    if (!tooLong && reaped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         return fail(programPath + " failed (status " + std::to_string(status) + ")");
     }
-    auto decoded = tooLong ? std::nullopt : decodeReleaseReport(text);
     if (!decoded) {
         return fail(programPath + " gave an answer that is not a report");
     }

@@ -1,5 +1,6 @@
 // The release of held jobs at the agent's start, where CUPS cannot help: none running, one
-// that takes the connection and never answers. (With a real cupsd: tests/cups.)
+// that takes the connection and never answers; and the program the agent runs it in, with
+// its answers read back, whatever that program does. (With a real cupsd: tests/cups.)
 #include "HeldJobRelease.h"
 #include "AgentTestSupport.h"
 #include "ListenerFixture.h"
@@ -7,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,6 +77,151 @@ TEST(HeldJobRelease, ACupsThatNeverAnswersIsGivenUpAtTheDeadline)
     EXPECT_NE(report.problems[0].find("Cannot list the held print jobs of nobody"),
               std::string::npos)
         << report.problems[0];
+}
+
+TEST(HeldJobReleaseReport, ReadsBackWhatTheProgramWrites)
+{
+    HeldJobReleaseReport report;
+    // Job names are the user's own texts: separators, quotes, line ends, bytes of any kind.
+    report.released.push_back({7, "a\tb\nc \"d\" \xff", "queue one"});
+    report.released.push_back({2147483647, "", "q"});
+    report.leftHeld = 3;
+    report.problems.push_back("Cannot release print job 9: refused");
+    const auto back = decodeReleaseReport(encodeReleaseReport(report));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->released.size(), 2u);
+    EXPECT_EQ(back->released[0].id, 7);
+    EXPECT_EQ(back->released[0].name, report.released[0].name);
+    EXPECT_EQ(back->released[0].printer, "queue one");
+    EXPECT_EQ(back->released[1].id, 2147483647);
+    EXPECT_EQ(back->leftHeld, 3u);
+    EXPECT_EQ(back->problems, report.problems);
+
+    const auto empty = decodeReleaseReport(encodeReleaseReport({}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->released.empty() && empty->problems.empty() && empty->leftHeld == 0);
+}
+
+TEST(HeldJobReleaseReport, RefusesWhatIsNotAReport)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"nothing", ""},
+        {"cut short", "left-held\0"s
+                      "0"},
+        {"no count", "problem\0x\0"s},
+        {"two counts", "left-held\0"
+                       "0\0left-held\0"
+                       "1\0"s},
+        {"unknown record", "left-held\0"
+                           "0\0shell\0rm\0"s},
+        {"record without its fields", "left-held\0"
+                                      "0\0released\0"
+                                      "7\0name\0"s},
+        {"id not a number", "released\0seven\0n\0p\0left-held\0"
+                            "0\0"s},
+        {"id with spaces", "released\0 7\0n\0p\0left-held\0"
+                           "0\0"s},
+        {"id zero", "released\0"
+                    "0\0n\0p\0left-held\0"
+                    "0\0"s},
+        {"id negative", "released\0-4\0n\0p\0left-held\0"
+                        "0\0"s},
+        {"id too large", "released\0"
+                         "99999999999\0n\0p\0left-held\0"
+                         "0\0"s},
+        {"count negative", "left-held\0-1\0"s},
+        {"count empty", "left-held\0\0"s},
+        {"plain text", "Released job 7 on q\n"s},
+    };
+    for (const auto& [what, output] : cases) {
+        EXPECT_FALSE(decodeReleaseReport(output)) << what;
+    }
+}
+
+/// A stand-in for the release program: a shell script in `dir`.
+std::string program(const TempDir& dir, const std::string& name, const std::string& body)
+{
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(HeldJobReleaseProgram, ItsAnswerOrWhatWentWrongIsTheReport)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        const char* problem; // empty: the report comes through
+    };
+    const std::vector<Case> cases = {
+        {"answers with the user it was given",
+         program(dir, "answers", R"(printf 'released\0007\000%s\000q\000left-held\0002\000' "$1")"),
+         ""},
+        {"absent", (dir.path() / "absent").string(), "does not start"},
+        {"fails", program(dir, "fails", "printf 'left-held\\0000\\000'; exit 3"), "failed"},
+        {"killed by a signal", program(dir, "killed", "kill -SEGV $$"), "failed"},
+        {"answers nonsense", program(dir, "nonsense", "echo hello"), "not a report"},
+        {"says nothing", program(dir, "silent", "exit 0"), "not a report"},
+        {"answers without end", program(dir, "endless", "exec yes released"), "not a report"},
+        {"the real program without a user", VORDA_RELEASE_PROGRAM, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string user =
+            std::string(c.what).find("without a user") == std::string::npos ? "alice" : "";
+        const HeldJobReleaseReport report =
+            releaseInProgram(c.path, user, ReleaseClock::now() + std::chrono::seconds(30));
+        if (std::string(c.problem).empty()) {
+            EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+            ASSERT_EQ(report.released.size(), 1u);
+            EXPECT_EQ(report.released[0].id, 7);
+            EXPECT_EQ(report.released[0].name, "alice");
+            EXPECT_EQ(report.leftHeld, 2u);
+            continue;
+        }
+        EXPECT_TRUE(report.released.empty());
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_NE(report.problems[0].find(c.problem), std::string::npos) << report.problems[0];
+    }
+}
+
+TEST(HeldJobReleaseProgram, RunsTheReleaseWithoutACups)
+{
+    TempDir dir;
+    ::setenv("CUPS_SERVER", (dir.path() / "absent.sock").c_str(), 1);
+    const HeldJobReleaseReport report = releaseInProgram(
+        VORDA_RELEASE_PROGRAM, "nobody", ReleaseClock::now() + std::chrono::seconds(20));
+    EXPECT_TRUE(report.released.empty());
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+}
+
+TEST(HeldJobReleaseProgram, AProgramThatNeverEndsIsStoppedAfterTheDeadline)
+{
+    TempDir dir;
+    // Silent with its output open, and done with its output but not ended.
+    for (const std::string& path : {program(dir, "hangs", "exec sleep 600"),
+                                    program(dir, "lingers", "exec >&-; exec sleep 600")}) {
+        SCOPED_TRACE(path);
+        std::atomic<bool> returned{false};
+        HeldJobReleaseReport report;
+        std::thread worker([&] {
+            report = releaseInProgram(path, "alice", ReleaseClock::now() + std::chrono::seconds(1));
+            returned = true;
+        });
+        const bool ended = waitUntil([&] { return returned.load(); }, std::chrono::seconds(60));
+        if (!ended) {
+            worker.detach();
+            FAIL() << "the wait for the program did not end after its deadline";
+        }
+        worker.join();
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_NE(report.problems[0].find("did not answer in time"), std::string::npos)
+            << report.problems[0];
+    }
 }
 
 TEST(HeldJobReleaseTask, HandsTheReportToTheMainQueueAndDropsItWhenGone)
