@@ -111,6 +111,7 @@ vorda /usr/bin/vorda-request 0755 -
 vorda /usr/lib/cups/backend/vorda 0755 -
 vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
 vorda /usr/libexec/vorda/vorda-release-held-jobs 0755 -
+vorda /usr/lib/$multiarch/vorda/vorda-keychain.so 0644 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
 vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <malloc.h>
+
 namespace vorda::agent {
 
 AppDelegate::AppDelegate(AgentOptions options, MainQueue& mainQueue,
@@ -162,6 +164,9 @@ void AppDelegate::preferencesMenuItemClicked()
     }
     if (!m_preferencesWindow && m_preferencesFactory) {
         m_preferencesWindow = m_preferencesFactory();
+        if (m_preferencesWindow) {
+            m_preferencesWindow->installEventFilter(this);
+        }
     }
     if (!m_preferencesWindow) {
         return;
@@ -169,6 +174,24 @@ void AppDelegate::preferencesMenuItemClicked()
     m_preferencesWindow->show();
     m_preferencesWindow->raise();
     m_preferencesWindow->activateWindow();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    // Closed (not minimised): the window goes, and a later opening builds a fresh one. Most
+    // sessions open it seldom, if ever; the agent stays for the whole session.
+    if (watched == m_preferencesWindow.get() && event->type() == QEvent::Hide &&
+        !event->spontaneous()) {
+        QWidget* window = m_preferencesWindow.release();
+        connect(window, &QObject::destroyed, this, [] { giveBackFreeMemory(); });
+        window->deleteLater();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::giveBackFreeMemory()
+{
+    malloc_trim(0);
 }
 
 } // namespace vorda::agent

@@ -59,8 +59,13 @@ public:
     QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
     const QIcon& statusImage() const { return m_statusImage; }
     VDBackendListener* backend() const { return m_backend.get(); }
-    /// The agent's preferences window once opened.
+    /// The agent's preferences window while it is open; it is deleted when it closes, and
+    /// what it took is given back.
     QWidget* preferencesWindow() const { return m_preferencesWindow.get(); }
+
+    /// Gives the free pages of the heap back to the system: after start-up work and after a
+    /// one-off window, what an idle agent keeps resident is what it still uses.
+    static void giveBackFreeMemory();
 
     /// The agent's name as people read it ("Vorda printing"), translated.
     static QString readableName();
@@ -73,6 +78,9 @@ public:
     void reportReleasedJobs(const HeldJobReleaseReport& report);
     static QString releasedSummary();
     static QString releasedBody(const std::vector<ReleasedJob>& jobs);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createStatusItem();

@@ -4,11 +4,11 @@
 #include "EndSignals.h"
 #include "HeldJobRelease.h"
 #include "InstanceLock.h"
+#include "ModulePasswordStore.h"
 #include "NotificationCenter.h"
 #include "PeerPolicy.h"
 #include "PreferencesWindow.h"
 #include "QtMainQueue.h"
-#include "SecretServicePasswordStore.h"
 #include "SessionBus.h"
 #include "SessionBusWatch.h"
 #include "Translations.h"
@@ -20,9 +20,10 @@
 #include <QApplication>
 #include <QPointer>
 #include <QSessionManager>
+#include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,15 +63,16 @@ int main(int argc, char** argv)
     const AgentOptionsResult parsed =
         parseAgentOptions(std::vector<std::string>(argv + 1, argv + argc), VORDA_BROWSER_PATH);
     if (parsed.error) {
-        std::cerr << "VordaClient: " << *parsed.error << "\n" << agentUsage("VordaClient");
+        std::fprintf(stderr, "VordaClient: %s\n%s", parsed.error->c_str(),
+                     agentUsage("VordaClient").c_str());
         return kExitUsage;
     }
     if (parsed.options.help) {
-        std::cout << agentUsage("VordaClient");
+        std::fputs(agentUsage("VordaClient").c_str(), stdout);
         return kExitOk;
     }
     if (parsed.options.version) {
-        std::cout << "VordaClient " << VORDA_VERSION << "\n";
+        std::fputs("VordaClient " VORDA_VERSION "\n", stdout);
         return kExitOk;
     }
     AgentOptions options = parsed.options;
@@ -108,7 +110,7 @@ int main(int argc, char** argv)
     // Before the delegate: a window that goes with the listener still withdraws its notice.
     WaitingRequestNotice waitingNotice(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window the listener drives.
-    SecretServicePasswordStore passwordStore;
+    ModulePasswordStore passwordStore(VORDA_KEYCHAIN_MODULE_PATH, log);
     CredentialPromptFactory promptFactory = [&]() -> std::unique_ptr<CredentialPrompt> {
         auto controller =
             std::make_unique<CredentialWindowController>(notifications, passwordStore);
@@ -152,10 +154,15 @@ int main(int argc, char** argv)
     if (const auto login = loginNameOfRealUid()) {
         heldJobs.start(
             *login, kHeldJobReleaseBound,
-            [&](const HeldJobReleaseReport& report) { delegate.reportReleasedJobs(report); },
+            [&](const HeldJobReleaseReport& report) {
+                delegate.reportReleasedJobs(report);
+                AppDelegate::giveBackFreeMemory();
+            },
             [](const std::string& user, ReleaseClock::time_point deadline) {
                 return releaseInProgram(VORDA_RELEASE_PROGRAM_PATH, user, deadline);
             });
     }
+    // Once the start-up work queued so far (the tray icon) is done.
+    QTimer::singleShot(0, &app, [] { AppDelegate::giveBackFreeMemory(); });
     return app.exec();
 }

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -183,6 +184,16 @@ TEST_F(AgentShellTest, PreferencesOpenTheAgentsOwnWindowUnlessAPaneIsGiven)
         } else {
             EXPECT_TRUE(m_opened.empty());
             EXPECT_EQ(made, 1) << "one window, shown again";
+            ASSERT_NE(delegate->preferencesWindow(), nullptr);
+            EXPECT_TRUE(delegate->preferencesWindow()->isVisible());
+
+            // Closed, it goes; the next opening builds a fresh one.
+            QPointer<QWidget> first = delegate->preferencesWindow();
+            first->close();
+            EXPECT_EQ(delegate->preferencesWindow(), nullptr);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, kWaitMs));
+            c.open(*delegate);
+            EXPECT_EQ(made, 2);
             ASSERT_NE(delegate->preferencesWindow(), nullptr);
             EXPECT_TRUE(delegate->preferencesWindow()->isVisible());
         }

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "LogSink.h"
+#include "PasswordStore.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vorda::agent {
+
+/// The keychain module's entry point (KeychainModule.cpp): a new SecretServicePasswordStore
+/// with the given time budget, or null.
+inline constexpr const char* kKeychainModuleEntry = "vorda_keychain_create";
+using KeychainModuleEntry = PasswordStore* (*)(long long budgetMilliseconds);
+
+/// The keychain (SecretServicePasswordStore, with its time budget) in a module that is loaded
+/// at the first call: libsecret and GLib's GIO, which it brings, stay out of an agent whose
+/// user never meets the keychain. A module that does not load is logged once, and every call
+/// then fails as with a keychain that cannot be reached. The module stays loaded for the
+/// process's life (a call that ran out of time may still be running in it).
+class ModulePasswordStore : public PasswordStore
+{
+public:
+    ModulePasswordStore(std::string modulePath, LogSink log,
+                        std::chrono::milliseconds budget = std::chrono::milliseconds(2000));
+    ~ModulePasswordStore() override;
+    ModulePasswordStore(const ModulePasswordStore&) = delete;
+    ModulePasswordStore& operator=(const ModulePasswordStore&) = delete;
+
+    PasswordStoreEntries listAccounts(const std::optional<std::string>& service) override;
+    std::optional<std::string> readPassword(const std::optional<std::string>& service,
+                                            const std::optional<std::string>& account) override;
+    bool storePassword(const std::optional<std::string>& password,
+                       const std::optional<std::string>& service,
+                       const std::optional<std::string>& account) override;
+    bool deletePassword(const std::optional<std::string>& service,
+                        const std::optional<std::string>& account) override;
+
+    /// Whether the module has been loaded (by a first call).
+    bool loaded() const;
+
+private:
+    /// The module's store, loaded at the first call; null when it did not load.
+    PasswordStore* store();
+
+    const std::string m_modulePath;
+    const LogSink m_log;
+    const std::chrono::milliseconds m_budget;
+    std::once_flag m_once;
+    std::unique_ptr<PasswordStore> m_store;
+};
+
+} // namespace vorda::agent
