@@ -13,11 +13,11 @@ SessionBusWatch::SessionBusWatch(SessionBus& bus, LogSink log, std::function<voi
 {
     // Hooked on the bus thread; the signal reaches the receiver on the main thread.
     bus.post([receiver = m_receiver](QDBusConnection& connection) {
+        // Called by name: a queued functor holding the receiver, dropped undelivered when the
+        // application ends first, would delete it from inside Qt's clean-up of posted events.
         if (!connection.isConnected()) {
-            QMetaObject::invokeMethod(
-                receiver.get(),
-                [receiver, why = connection.lastError().message()] { receiver->noBus(why); },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(receiver.get(), "noBus", Qt::QueuedConnection,
+                                      Q_ARG(QString, connection.lastError().message()));
             return;
         }
         connection.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),

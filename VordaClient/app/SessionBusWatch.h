@@ -20,10 +20,10 @@ public:
     SessionBusWatchReceiver(LogSink log, std::function<void()> quit)
         : m_log(std::move(log)), m_quit(std::move(quit))
     {}
-    void noBus(const QString& why);
     bool active = true; // main thread only
 
 public Q_SLOTS:
+    void noBus(const QString& why);
     void busClosed();
 
 private:
