@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace vorda::agent {
@@ -17,9 +16,12 @@ using KeychainModuleEntry = PasswordStore* (*)(long long budgetMilliseconds);
 
 /// The keychain (SecretServicePasswordStore, with its time budget) in a module that is loaded
 /// at the first call: libsecret and GLib's GIO, which it brings, stay out of an agent whose
-/// user never meets the keychain. A module that does not load is logged once, and every call
-/// then fails as with a keychain that cannot be reached. The module stays loaded for the
-/// process's life (a call that ran out of time may still be running in it).
+/// user never meets the keychain. The module loads on a thread of its own, and a call waits
+/// for it at most the budget (so the first call may take up to twice the budget); a call that
+/// finds it still loading fails as with a keychain that does not answer. A module that does
+/// not load is logged once, and every call then fails as with a keychain that cannot be
+/// reached. The module stays loaded for the process's life (a call that ran out of time may
+/// still be running in it). Called from one thread at a time.
 class ModulePasswordStore : public PasswordStore
 {
 public:
@@ -42,14 +44,18 @@ public:
     bool loaded() const;
 
 private:
-    /// The module's store, loaded at the first call; null when it did not load.
+    struct Loading;
+
+    /// The module's store, loading it at the first call; null while it loads or when it did
+    /// not load.
     PasswordStore* store();
 
     const std::string m_modulePath;
     const LogSink m_log;
     const std::chrono::milliseconds m_budget;
-    std::once_flag m_once;
-    std::unique_ptr<PasswordStore> m_store;
+    std::shared_ptr<Loading> m_loading;
+    PasswordStore* m_store = nullptr; // owned by m_loading once it has loaded
+    bool m_failureLogged = false;
 };
 
 } // namespace vorda::agent
