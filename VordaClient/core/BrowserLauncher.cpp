@@ -1,5 +1,7 @@
 #include "BrowserLauncher.h"
 
+#include "ChildSpawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -110,17 +112,8 @@ LaunchResult spawnDetached(const std::string& path, const LaunchRequest& request
         posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
     }
 
-    // The calling thread may block signals and the agent may ignore some: the child starts
-    // with none blocked and each at its default action.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    initChildSpawnAttributes(attributes);
 
     pid_t pid = 0;
     const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);

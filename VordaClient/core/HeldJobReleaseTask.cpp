@@ -1,5 +1,7 @@
 #include "HeldJobRelease.h"
 
+#include "ChildSpawn.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -183,16 +185,8 @@ HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output.write(), STDOUT_FILENO);
-    // The agent's threads block the end signals: the program starts with none blocked.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    initChildSpawnAttributes(attributes);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, programPath.c_str(), &actions, &attributes,
                                   const_cast<char* const*>(argv), environ);

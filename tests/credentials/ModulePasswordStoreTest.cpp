@@ -2,6 +2,7 @@
 // gnome-keyring in a private session bus (tests/support/session.sh); and a module that does
 // not load. LockedKeychain* and UnavailableKeychain* run in sessions of their own.
 #include "ModulePasswordStore.h"
+#include "AgentTestSupport.h"
 #include "KeyringTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -18,37 +18,16 @@ namespace {
 
 const std::optional<std::string> kService = std::string("VordaClient");
 
-class Lines
-{
-public:
-    LogSink sink()
-    {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 TEST(KeychainModule, LoadsAtTheFirstCallAndServesTheKeychain)
 {
-    test::clearKeyring();
-    Lines log;
+    vorda::test::clearKeyring();
+    test::LogCapture log;
     ModulePasswordStore store(VORDA_KEYCHAIN_MODULE, log.sink());
     EXPECT_FALSE(store.loaded());
 
     ASSERT_TRUE(store.storePassword("a-secret", kService, "alice"));
     EXPECT_TRUE(store.loaded());
-    EXPECT_EQ(test::keyringAccounts(), std::vector<std::string>{"alice"});
+    EXPECT_EQ(vorda::test::keyringAccounts(), std::vector<std::string>{"alice"});
     EXPECT_EQ(store.readPassword(kService, "alice"), "a-secret");
     const PasswordStoreEntries entries = store.listAccounts(kService);
     ASSERT_TRUE(entries);
@@ -56,7 +35,7 @@ TEST(KeychainModule, LoadsAtTheFirstCallAndServesTheKeychain)
     EXPECT_EQ(entries->at(0).account, "alice");
     EXPECT_TRUE(store.deletePassword(kService, "alice"));
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
-    EXPECT_TRUE(test::keyringAccounts().empty());
+    EXPECT_TRUE(vorda::test::keyringAccounts().empty());
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -68,7 +47,7 @@ TEST(KeychainModule, AModuleThatDoesNotLoadFailsEveryCallAndSaysSoOnce)
     std::ofstream(text) << "not a module\n";
     for (const std::string& path : {std::string(folder) + "/absent.so", text}) {
         SCOPED_TRACE(path);
-        Lines log;
+        test::LogCapture log;
         ModulePasswordStore store(path, log.sink());
         EXPECT_EQ(store.listAccounts(kService), std::nullopt);
         EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
@@ -86,10 +65,10 @@ TEST(KeychainModule, AModuleThatDoesNotLoadFailsEveryCallAndSaysSoOnce)
 // Runs in a session whose default collection gets locked for good.
 TEST(LockedKeychainModule, RefusesWithoutPrompting)
 {
-    test::clearKeyring();
-    test::secretToolStore("alice", "a");
-    test::lockDefaultCollection();
-    Lines log;
+    vorda::test::clearKeyring();
+    vorda::test::secretToolStore("alice", "a");
+    vorda::test::lockDefaultCollection();
+    test::LogCapture log;
     ModulePasswordStore store(VORDA_KEYCHAIN_MODULE, log.sink());
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
     EXPECT_FALSE(store.storePassword("b", kService, "bob"));
@@ -101,8 +80,8 @@ TEST(LockedKeychainModule, RefusesWithoutPrompting)
 // the module's calls keep the time budget.
 TEST(UnavailableKeychainModule, AHungServiceIsGivenUpWithinTheBudget)
 {
-    test::HangingSecretService hung;
-    Lines log;
+    vorda::test::HangingSecretService hung;
+    test::LogCapture log;
     constexpr auto budget = std::chrono::milliseconds(2000);
     ModulePasswordStore store(VORDA_KEYCHAIN_MODULE, log.sink(), budget);
     const auto start = std::chrono::steady_clock::now();
