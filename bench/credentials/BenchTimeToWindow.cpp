@@ -58,9 +58,15 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+/// The programs started here and not yet stopped: a failed run ends them too.
+std::vector<pid_t> g_running;
+
 [[noreturn]] void die(const std::string& message)
 {
     std::fprintf(stderr, "bench_time_to_window: %s\n", message.c_str());
+    for (const pid_t pid : g_running) {
+        kill(pid, SIGTERM);
+    }
     std::exit(1);
 }
 
@@ -186,6 +192,7 @@ struct Child
             kill(pid, SIGTERM);
             int status = 0;
             waitpid(pid, &status, 0);
+            std::erase(g_running, pid);
             pid = -1;
         }
         for (int* fd : {&in, &out}) {
@@ -224,6 +231,7 @@ Child spawn(const std::vector<std::string>& arguments, bool pipes)
         die("cannot start " + arguments[0]);
     }
     posix_spawn_file_actions_destroy(&actions);
+    g_running.push_back(child.pid);
     if (pipes) {
         ::close(toChild[0]);
         ::close(fromChild[1]);
