@@ -400,8 +400,11 @@ bool ReplyEndpoint::receiveRequest()
         refuse(peerUid);
     }
     // libzmq queues a connection's events before its messages: what is queued now says
-    // whether this request's peer already left.
-    drainMonitor(true);
+    // whether the peer of a request still owed its reply already left. A request answered
+    // already leaves the events to the monitor's descriptor, which stays readable for them.
+    if (m_replyOwed) {
+        drainMonitor(true);
+    }
     return true;
 }
 
