@@ -88,32 +88,47 @@ void roundTrips(benchmark::State& state, const std::string& endpoint)
     }
 }
 
+/// A bare REP socket that sends each request back, on a thread of its own.
+class EchoServer
+{
+public:
+    explicit EchoServer(const std::string& endpoint) : m_endpoint(endpoint)
+    {
+        m_server.set(zmq::sockopt::linger, 0);
+        m_server.bind(endpoint);
+        m_thread = std::thread([this] {
+            zmq::message_t message;
+            while (m_server.recv(message, zmq::recv_flags::none)) {
+                if (message.size() == 0) {
+                    break;
+                }
+                m_server.send(message, zmq::send_flags::none);
+            }
+        });
+    }
+    ~EchoServer()
+    {
+        // An empty request ends the echo thread.
+        zmq::socket_t stopper(m_context, zmq::socket_type::req);
+        stopper.set(zmq::sockopt::linger, 0);
+        stopper.connect(m_endpoint);
+        stopper.send(zmq::message_t(), zmq::send_flags::none);
+        m_thread.join();
+    }
+
+private:
+    std::string m_endpoint;
+    zmq::context_t m_context;
+    zmq::socket_t m_server{m_context, zmq::socket_type::rep};
+    std::thread m_thread;
+};
+
 void BM_BareEcho(benchmark::State& state)
 {
     Folder folder;
     const std::string endpoint = "ipc://" + folder.path() + "/echo";
-    zmq::context_t context;
-    zmq::socket_t server(context, zmq::socket_type::rep);
-    server.set(zmq::sockopt::linger, 0);
-    server.bind(endpoint);
-    std::thread echo([&] {
-        zmq::message_t message;
-        while (server.recv(message, zmq::recv_flags::none)) {
-            if (message.size() == 0) {
-                break;
-            }
-            server.send(message, zmq::send_flags::none);
-        }
-    });
+    EchoServer echo(endpoint);
     roundTrips(state, endpoint);
-    {
-        // An empty request ends the echo thread.
-        zmq::socket_t stopper(context, zmq::socket_type::req);
-        stopper.set(zmq::sockopt::linger, 0);
-        stopper.connect(endpoint);
-        stopper.send(zmq::message_t(), zmq::send_flags::none);
-        echo.join();
-    }
 }
 BENCHMARK(BM_BareEcho)
     ->ArgName("idle")
@@ -122,6 +137,19 @@ BENCHMARK(BM_BareEcho)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+/// The listener as the agent sets it up, with its files in `folder` and no pause between
+/// requests.
+ListenerSettings listenerSettings(const Folder& folder)
+{
+    ListenerSettings settings;
+    settings.socketDir = folder.path();
+    settings.lockDir = folder.path();
+    settings.requestPace = std::chrono::milliseconds(0);
+    settings.browserPath = "/bin/true";
+    settings.localeIdentifier = [] { return std::string("en_GB"); };
+    return settings;
+}
+
 // The listener's round trip, with the program start itself left out when asked: on two cores
 // the start of even /bin/true competes with the reply's delivery for the processors.
 void listenerRoundTrips(benchmark::State& state, bool startProgram)
@@ -129,12 +157,7 @@ void listenerRoundTrips(benchmark::State& state, bool startProgram)
     Folder folder;
     NoQueue queue;
     NotificationCenter center;
-    ListenerSettings settings;
-    settings.socketDir = folder.path();
-    settings.lockDir = folder.path();
-    settings.requestPace = std::chrono::milliseconds(0);
-    settings.browserPath = "/bin/true";
-    settings.localeIdentifier = [] { return std::string("en_GB"); };
+    ListenerSettings settings = listenerSettings(folder);
     if (!startProgram) {
         settings.launcher = [](const std::string&, const LaunchRequest&) {
             return LaunchResult{true, {}};
@@ -194,40 +217,6 @@ double median(std::vector<double> values)
     return *middle;
 }
 
-class EchoServer
-{
-public:
-    explicit EchoServer(const std::string& endpoint) : m_endpoint(endpoint)
-    {
-        m_server.set(zmq::sockopt::linger, 0);
-        m_server.bind(endpoint);
-        m_thread = std::thread([this] {
-            zmq::message_t message;
-            while (m_server.recv(message, zmq::recv_flags::none)) {
-                if (message.size() == 0) {
-                    break;
-                }
-                m_server.send(message, zmq::send_flags::none);
-            }
-        });
-    }
-    ~EchoServer()
-    {
-        // An empty request ends the echo thread.
-        zmq::socket_t stopper(m_context, zmq::socket_type::req);
-        stopper.set(zmq::sockopt::linger, 0);
-        stopper.connect(m_endpoint);
-        stopper.send(zmq::message_t(), zmq::send_flags::none);
-        m_thread.join();
-    }
-
-private:
-    std::string m_endpoint;
-    zmq::context_t m_context;
-    zmq::socket_t m_server{m_context, zmq::socket_type::rep};
-    std::thread m_thread;
-};
-
 /// Microseconds of one request and its reply; negative when no reply came.
 double timedRoundTrip(zmq::socket_t& client, const std::string& request)
 {
@@ -248,12 +237,7 @@ bool printRoundTripFigure()
 
     NoQueue queue;
     NotificationCenter center;
-    ListenerSettings settings;
-    settings.socketDir = folder.path();
-    settings.lockDir = folder.path();
-    settings.requestPace = std::chrono::milliseconds(0);
-    settings.browserPath = "/bin/true";
-    settings.localeIdentifier = [] { return std::string("en_GB"); };
+    ListenerSettings settings = listenerSettings(folder);
     std::atomic<int> launches{0};
     settings.launcher = [&launches](const std::string&, const LaunchRequest&) {
         ++launches;
@@ -324,7 +308,8 @@ bool printRoundTripFigure()
     }
     const int expected = 50 + kRounds * kPairsPerRound;
     if (refusals.load() != expected || launches.load() != 0) {
-        std::fprintf(stderr, "bench_agent: %d refusals logged, %d programs started; expected %d and 0\n",
+        std::fprintf(stderr,
+                     "bench_agent: %d refusals logged, %d programs started; expected %d and 0\n",
                      refusals.load(), launches.load(), expected);
         return false;
     }
@@ -352,8 +337,8 @@ int main(int argc, char** argv)
         const double ours = reporter.timeOf(std::string("BM_ListenerBrowserLink/") + args);
         const double bare = reporter.timeOf(std::string("BM_BareEcho/") + args);
         if (ours > 0 && bare > 0) {
-            std::printf("ratio agent BrowserLink/bare echo, %s: %.2f (aim <= 1.5, wall time per "
-                        "round trip)\n",
+            std::printf("ratio agent BrowserLink/bare echo, %s: %.2f (wall time per round trip, "
+                        "for information)\n",
                         what, ours / bare);
         }
         const double noStart =

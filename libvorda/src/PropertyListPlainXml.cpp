@@ -244,8 +244,7 @@ private:
 
 } // namespace
 
-std::optional<PropertyValue> readPlainXmlPropertyList(std::string_view bytes,
-                                                      std::size_t maxDepth)
+std::optional<PropertyValue> readPlainXmlPropertyList(std::string_view bytes, std::size_t maxDepth)
 {
     return PlainXmlReader(bytes, maxDepth).read();
 }

@@ -224,11 +224,12 @@ std::vector<PlainCase> plainCases()
          xmlDocument("<dict><key>k</key><string>1</string><key>k</key><array/></dict>"), true},
         {"texts keep white space, line breaks, '>' and bytes that are not UTF-8",
          xmlDocument("<dict><key> k\r\n</key><string>\t a > b \xFF\xC3\n</string></dict>"), true},
-        {"white space between tags", "\n\t <plist>\r\n<dict>\n\t<key>k</key>\n\t<true/>\n</dict>\n</plist>\n ",
-         true},
-        {"integers", xmlDocument("<array><integer>0</integer><integer>-0</integer>"
-                                 "<integer>-42</integer><integer>123456789012345678</integer>"
-                                 "<integer>-123456789012345678</integer></array>"),
+        {"white space between tags",
+         "\n\t <plist>\r\n<dict>\n\t<key>k</key>\n\t<true/>\n</dict>\n</plist>\n ", true},
+        {"integers",
+         xmlDocument("<array><integer>0</integer><integer>-0</integer>"
+                     "<integer>-42</integer><integer>123456789012345678</integer>"
+                     "<integer>-123456789012345678</integer></array>"),
          true},
         // Left to libplist.
         {"the named entities",
@@ -243,8 +244,8 @@ std::vector<PlainCase> plainCases()
         {"a comment", xmlDocument("<array><!-- x --></array>"), false},
         {"CDATA", xmlDocument("<string><![CDATA[x]]></string>"), false},
         {"a NUL byte in a text", xmlDocument(std::string("<string>a\0b</string>", 20)), false},
-        {"an integer with a leading zero (octal to libplist)", xmlDocument("<integer>010</integer>"),
-         false},
+        {"an integer with a leading zero (octal to libplist)",
+         xmlDocument("<integer>010</integer>"), false},
         {"an integer with a sign", xmlDocument("<integer>+5</integer>"), false},
         {"an integer in hex", xmlDocument("<integer>0x10</integer>"), false},
         {"an integer of 19 digits", xmlDocument("<integer>1234567890123456789</integer>"), false},
@@ -262,8 +263,8 @@ std::vector<PlainCase> plainCases()
         {"no </plist>", "<plist><array></array>", false},
         {"an empty <plist/>", "<plist/>", false},
         {"no <plist>", "<dict/>", false},
-        {"a DOCTYPE with an internal subset", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>",
-         false},
+        {"a DOCTYPE with an internal subset",
+         "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>", false},
         {"an unknown element", xmlDocument("<set/>"), false},
         {"an unclosed list", xmlDocument("<array><true/>"), false},
     };
