@@ -205,7 +205,7 @@ const std::string kRefusedRequest =
 
 constexpr int kRounds = 15;
 constexpr int kPairsPerRound = 200;
-constexpr auto kPause = std::chrono::microseconds(500);
+constexpr auto kPause = std::chrono::milliseconds(3);
 
 double median(std::vector<double> values)
 {
