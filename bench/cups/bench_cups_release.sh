@@ -22,6 +22,9 @@ start_avahi
 start_print_server bench
 start_cupsd "$backend"
 VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" set authMethod owner >/dev/null
+# The backend sends only to a server whose certificate it trusts.
+VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" set pinnedCertificates \
+    "$(server_pin "$port_bench")" >/dev/null
 
 # Each backend behind a wrapper that measures it: wall time (ms) and peak RSS (KiB) per job,
 # in $work/measure/NAME-JOB.{ms,rss}.

@@ -112,6 +112,17 @@ EOF
     printf -v "port_$name" '%s' "$port"
 }
 
+# The backend's entry that pins the certificate a TLS server on a local port shows
+# ("127.0.0.1:PORT=SHA-256 fingerprint"; ippeveprinter makes self-signed ones).
+server_pin() { # port
+    local fingerprint
+    command -v openssl >/dev/null || fail "openssl is missing"
+    fingerprint=$(openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
+        openssl x509 -noout -fingerprint -sha256 | sed 's/^.*=//')
+    [[ -n $fingerprint ]] || fail "no certificate on port $1"
+    echo "127.0.0.1:$1=$fingerprint"
+}
+
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
 # VORDA_SOCKET_DIR in $work.

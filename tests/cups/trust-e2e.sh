@@ -12,16 +12,10 @@
 #     the backend at once.
 request_tool=$(realpath "$(dirname "$config_tool")/../vorda-request/vorda-request")
 [[ -x $request_tool ]] || fail "vorda-request is missing at $request_tool"
-command -v openssl >/dev/null || fail "openssl is missing"
 
-# The SHA-256 fingerprint of the certificate a TLS server on a local port shows.
-server_fingerprint() { # port
-    openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
-        openssl x509 -noout -fingerprint -sha256 | sed 's/^.*=//'
-}
 trust_pins=()
 for trust_port in "$port_secure" "$port_open"; do
-    trust_pins+=("127.0.0.1:$trust_port=$(server_fingerprint "$trust_port")")
+    trust_pins+=("$(server_pin "$trust_port")")
 done
 vorda_config set pinnedCertificates "${trust_pins[@]}"
 
@@ -92,7 +86,7 @@ trust_cases() {
     wait_job "$id" 60 no-window pending-held
     local pin
     pin=$(job_message "$id" | sed -n 's/.*vorda-config set pinnedCertificates \([^ ;]*\).*/\1/p')
-    [[ $pin == "127.0.0.1:$port_fresh=$(server_fingerprint "$port_fresh")" ]] ||
+    [[ $pin == "$(server_pin "$port_fresh")" ]] ||
         fail "the entry to pin is \"$pin\": $(job_message "$id")"
     expect_nothing_received fresh "$before"
     vorda_config set pinnedCertificates "${trust_pins[@]}" "$pin"
