@@ -327,6 +327,8 @@ void ReplyEndpoint::eventLoop()
     const int responderFd = m_responder->get(zmq::sockopt::fd);
     bool wakeNews = true;
     bool monitorNews = true;
+    // A request was served since the descriptors were last looked at.
+    bool served = false;
     Clock::time_point resumeAt = Clock::now();
     for (;;) {
         try {
@@ -344,8 +346,20 @@ void ReplyEndpoint::eventLoop()
             const bool pausing = now < resumeAt;
             // While a reply is owed the reply socket cannot receive: only the hand-over wakes us.
             const bool receiving = !pausing && !m_replyOwed;
+            if (receiving && served) {
+                // Without a pace, requests back to back must not keep a hand-over (a reply,
+                // the stop) or the monitor's events waiting.
+                served = false;
+                std::array<pollfd, 2> news{{{wakeFd, POLLIN, 0}, {monitorFd, POLLIN, 0}}};
+                if (::poll(news.data(), news.size(), 0) > 0) {
+                    wakeNews = news[0].revents != 0;
+                    monitorNews = news[1].revents != 0;
+                    continue;
+                }
+            }
             if (receiving && receiveRequest()) {
                 resumeAt = Clock::now() + m_settings.requestPace;
+                served = true;
                 continue;
             }
             std::array<pollfd, 3> items{{
@@ -358,6 +372,7 @@ void ReplyEndpoint::eventLoop()
                 timeout = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now).count());
             }
+            served = false;
             if (::poll(items.data(), receiving ? 3 : 2, timeout) < 0) {
                 if (errno != EINTR) {
                     log(std::string("Listener: ") + std::strerror(errno));
@@ -368,6 +383,9 @@ void ReplyEndpoint::eventLoop()
             monitorNews = items[1].revents != 0;
         } catch (const zmq::error_t& e) {
             log(std::string("Listener: ") + e.what());
+            // What was being read may be left unread: ask every socket again.
+            wakeNews = true;
+            monitorNews = true;
         }
     }
     // The loop thread owns the sockets it polls; it closes them. A reply sent just before the
