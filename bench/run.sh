@@ -16,7 +16,9 @@ cmake --build build/bench --target vorda_benches -j "$(nproc)"
 source tests/support/harness.sh
 harness_init
 open_display
-unset DBUS_SESSION_BUS_ADDRESS
+# A session bus of their own with nothing on it: without one, GLib would start a bus (and a
+# keyring on it) for the display that outlives the programs.
+open_bus
 output=$work/output
 status=0
 for b in build/bench/bench/bin/*; do

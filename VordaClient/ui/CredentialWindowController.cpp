@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <system_error>
 
 namespace vorda::agent {
 
@@ -74,6 +75,15 @@ protected:
         // Accepted once hidden: the application's quit closes every window and stops at the
         // first one that refuses, so a refusal here could keep the agent from quitting.
         event->setAccepted(!isVisible());
+        if (event->isAccepted()) {
+            // An accepted close takes the native window with it; made again while nobody waits,
+            // the next prompt only maps it.
+            QTimer::singleShot(0, this, [this] {
+                if (!m_quitting && !isVisible()) {
+                    winId();
+                }
+            });
+        }
     }
 
     void hideEvent(QHideEvent* event) override
@@ -125,6 +135,15 @@ QWidget* CredentialWindowController::window()
 
 void CredentialWindowController::loadWindow()
 {
+    // The keychain answers while the window is built: nothing here touches the store until
+    // loadCredentials takes the answer, and the call keeps its own time bound.
+    try {
+        m_accountsAhead = std::async(std::launch::async, [&store = m_passwordStore] {
+            return store.listAccounts(kPasswordService);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: loadCredentials asks the keychain itself.
+    }
     installPasswordEventGuard();
     m_window = std::make_unique<CredentialWindow>([this] { cancelPrint(); },
                                                   [this] {
@@ -172,6 +191,9 @@ void CredentialWindowController::loadWindow()
     });
 
     windowDidLoad();
+    if (m_accountsAhead.valid()) {
+        m_accountsAhead.get();
+    }
 }
 
 void CredentialWindowController::windowDidLoad()
@@ -283,7 +305,9 @@ void CredentialWindowController::updateRememberText()
 void CredentialWindowController::loadCredentials()
 {
     window();
-    const PasswordStoreEntries entries = m_passwordStore.listAccounts(kPasswordService);
+    const PasswordStoreEntries entries = m_accountsAhead.valid()
+                                             ? m_accountsAhead.get()
+                                             : m_passwordStore.listAccounts(kPasswordService);
     if (!entries) {
         m_loginEdit->setText(QString());
         m_passwordEdit->setText(QString());

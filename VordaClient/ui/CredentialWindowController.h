@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,9 @@ private:
     /// The account whose remembered password an empty, untouched password field stands for;
     /// the password itself stays in the keychain until Print.
     std::optional<std::string> m_rememberedAccount;
+    /// The keychain's list asked for when the window started loading; taken by the first
+    /// loadCredentials.
+    std::future<PasswordStoreEntries> m_accountsAhead;
 };
 
 } // namespace vorda::agent

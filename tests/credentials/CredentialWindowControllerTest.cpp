@@ -294,6 +294,29 @@ TEST(CredentialWindow, OpenWindowCancelsAndAcceptsTheCloseOfAQuit)
     EXPECT_EQ(h.posted[0].name, "CancelPrint");
 }
 
+// The title bar's close takes the native window with it; it is made again while the window is
+// hidden, without showing it, and the next prompt is whole: remembered login, focus, answer.
+TEST(CredentialWindow, ClosedByTheTitleBarTheWindowGetsItsNativeWindowBackHiddenAndAsksAgain)
+{
+    MemoryPasswordStore store;
+    store.addItem(remembered("alice", "secret"));
+    WindowHarness h(store);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        h.prompt("LoginAndPassword");
+        ASSERT_TRUE(h.controller.window()->isVisible());
+        EXPECT_EQ(h.login()->text(), "alice");
+        ASSERT_NE(h.controller.window()->focusWidget(), nullptr);
+        EXPECT_EQ(h.controller.window()->focusWidget()->objectName(), "printButton");
+        EXPECT_TRUE(h.controller.window()->close());
+        ASSERT_EQ(h.posted.size(), std::size_t(round + 1));
+        EXPECT_EQ(h.posted.back().name, "CancelPrint");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return h.controller.window()->internalWinId() != 0; },
+                                    test::kWaitMs));
+        EXPECT_FALSE(h.controller.window()->isVisible());
+    }
+}
+
 TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
 {
     struct Case
