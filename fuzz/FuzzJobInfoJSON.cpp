@@ -1,7 +1,9 @@
 // Any bytes through initWithJSON and serialize: nothing may crash or throw, serialize must
 // give a JSON object of the expected members, and reading that text back must give the
-// same message.
+// same message. The direct reader of plain messages reads what the JSON library reads.
 #include "vorda/JobInfo.h"
+
+#include "JobInfoMessage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const JobInfo info = JobInfo::initWithJSON(text);
+    // Where the direct reader of plain messages takes the text, the JSON library reads the same.
+    if (const auto direct = vorda::readPlainMessage(text))
+        check(direct == vorda::readMessageWithJsonLibrary(text), "direct reader as the library");
     const auto fields = fieldsOf(info);
     check(!info.queue() && !info.title() && !info.printServers(), "only message fields are set");
 

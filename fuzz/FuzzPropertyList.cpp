@@ -2,8 +2,11 @@
 // hang or run out of memory. Whatever the reader hands to libplist must nest within the
 // depth limit and hold no more values than the value limit, as libplist itself reads it
 // (checked here without recursion); a value read must come out of the writer as a file the
-// reader reads again.
+// reader reads again. Where the direct reader of plain XML takes the bytes, it must read
+// what libplist reads.
 #include "vorda/PropertyList.h"
+
+#include "PropertyListPlainXml.h"
 
 #include <plist/plist.h>
 
@@ -108,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(shape.values <= PropertyList::kMaxValues, "values within the limit");
     // Less deep where a dictionary repeats a key: the last entry of a key stands.
     check(depthOf(*reading.value) <= shape.depth, "the value nests no deeper than the tree");
+
+    if (const auto direct = vorda::readPlainXmlPropertyList(bytes, PropertyList::kMaxDepth)) {
+        const auto reference = vorda::readPropertyListWithLibplist(bytes);
+        check(reference.has_value() && *reference == *direct,
+              "the direct reader reads what libplist reads");
+    }
 
     const PropertyList::Reading again = PropertyList::read(PropertyList::toXml(*reading.value));
     check(!again.refused && again.value.has_value(), "the writer's file reads back");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -317,54 +318,74 @@ void ReplyEndpoint::dropOwedRequest()
 void ReplyEndpoint::eventLoop()
 {
     using Clock = std::chrono::steady_clock;
+    // A socket's descriptor becomes readable when libzmq has news for it; a socket found
+    // empty is not asked again until then. zmq_poll would ask each of the three sockets
+    // twice per wait, and each asking is a system call: per request that was most of the
+    // loop's cost. The reply socket, always used when a request came, is asked by reading.
+    const int wakeFd = m_wakeReceiver->get(zmq::sockopt::fd);
+    const int monitorFd = m_monitor->get(zmq::sockopt::fd);
+    const int responderFd = m_responder->get(zmq::sockopt::fd);
+    bool wakeNews = true;
+    bool monitorNews = true;
+    // A request was served since the descriptors were last looked at.
+    bool served = false;
     Clock::time_point resumeAt = Clock::now();
     for (;;) {
-        const auto now = Clock::now();
-        const bool pausing = now < resumeAt;
-        // While a reply is owed the reply socket cannot receive: only the hand-over wakes us.
-        const bool receiving = !pausing && !m_replyOwed;
-        std::array<zmq::pollitem_t, 3> items{{
-            {m_wakeReceiver->handle(), 0, ZMQ_POLLIN, 0},
-            {m_monitor->handle(), 0, ZMQ_POLLIN, 0},
-            {m_responder->handle(), 0, ZMQ_POLLIN, 0},
-        }};
-        auto timeout = std::chrono::milliseconds(-1);
-        if (pausing && !m_replyOwed) {
-            timeout = std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now);
-        }
         try {
-            zmq::poll(items.data(), receiving ? 3 : 2, timeout);
-            if (items[0].revents & ZMQ_POLLIN) {
+            if (wakeNews) {
+                wakeNews = false;
                 if (takeHandOver()) {
                     break;
                 }
             }
-            if (items[1].revents & ZMQ_POLLIN) {
+            if (monitorNews) {
+                monitorNews = false;
                 drainMonitor(false);
             }
-            if (receiving && (items[2].revents & ZMQ_POLLIN)) {
-                std::string bytes;
-                std::optional<uid_t> peerUid;
-                int sourceFd = -1;
-                if (!readRequest(bytes, peerUid, sourceFd)) {
+            const auto now = Clock::now();
+            const bool pausing = now < resumeAt;
+            // While a reply is owed the reply socket cannot receive: only the hand-over wakes us.
+            const bool receiving = !pausing && !m_replyOwed;
+            if (receiving && served) {
+                // Without a pace, requests back to back must not keep a hand-over (a reply,
+                // the stop) or the monitor's events waiting.
+                served = false;
+                std::array<pollfd, 2> news{{{wakeFd, POLLIN, 0}, {monitorFd, POLLIN, 0}}};
+                if (::poll(news.data(), news.size(), 0) > 0) {
+                    wakeNews = news[0].revents != 0;
+                    monitorNews = news[1].revents != 0;
                     continue;
                 }
-                m_replyOwed = true;
-                m_owedFd = sourceFd;
-                // libzmq may still hand over a message of a connection whose end was seen.
-                m_owedPeerGone = sourceFd >= 0 && m_closedFds.count(sourceFd) > 0;
-                if (peerUid && m_policy->isAllowed(*peerUid)) {
-                    m_handler(bytes);
-                } else {
-                    refuse(peerUid);
-                }
-                resumeAt = Clock::now() + m_settings.requestPace;
-                // libzmq queues a connection's events before its messages: what is queued
-                // now says whether this request's peer already left.
-                drainMonitor(true);
             }
+            if (receiving && receiveRequest()) {
+                resumeAt = Clock::now() + m_settings.requestPace;
+                served = true;
+                continue;
+            }
+            std::array<pollfd, 3> items{{
+                {wakeFd, POLLIN, 0},
+                {monitorFd, POLLIN, 0},
+                {responderFd, POLLIN, 0},
+            }};
+            int timeout = -1;
+            if (pausing && !m_replyOwed) {
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now).count());
+            }
+            served = false;
+            if (::poll(items.data(), receiving ? 3 : 2, timeout) < 0) {
+                if (errno != EINTR) {
+                    log(std::string("Listener: ") + std::strerror(errno));
+                }
+                continue;
+            }
+            wakeNews = items[0].revents != 0;
+            monitorNews = items[1].revents != 0;
         } catch (const zmq::error_t& e) {
             log(std::string("Listener: ") + e.what());
+            // What was being read may be left unread: ask every socket again.
+            wakeNews = true;
+            monitorNews = true;
         }
     }
     // The loop thread owns the sockets it polls; it closes them. A reply sent just before the
@@ -377,6 +398,32 @@ void ReplyEndpoint::eventLoop()
     m_responder.reset();
     m_monitor.reset();
     m_wakeReceiver.reset();
+}
+
+bool ReplyEndpoint::receiveRequest()
+{
+    std::string bytes;
+    std::optional<uid_t> peerUid;
+    int sourceFd = -1;
+    if (!readRequest(bytes, peerUid, sourceFd)) {
+        return false;
+    }
+    m_replyOwed = true;
+    m_owedFd = sourceFd;
+    // libzmq may still hand over a message of a connection whose end was seen.
+    m_owedPeerGone = sourceFd >= 0 && m_closedFds.count(sourceFd) > 0;
+    if (peerUid && m_policy->isAllowed(*peerUid)) {
+        m_handler(bytes);
+    } else {
+        refuse(peerUid);
+    }
+    // libzmq queues a connection's events before its messages: what is queued now says
+    // whether the peer of a request still owed its reply already left. A request answered
+    // already leaves the events to the monitor's descriptor, which stays readable for them.
+    if (m_replyOwed) {
+        drainMonitor(true);
+    }
+    return true;
 }
 
 void ReplyEndpoint::refuse(std::optional<uid_t> peerUid)
@@ -443,19 +490,17 @@ bool ReplyEndpoint::takeHandOver()
 
 void ReplyEndpoint::drainMonitor(bool justRead)
 {
-    zmq::pollitem_t item{m_monitor->handle(), 0, ZMQ_POLLIN, 0};
-    while (zmq::poll(&item, 1, std::chrono::milliseconds(0)) > 0 && (item.revents & ZMQ_POLLIN)) {
-        handleMonitorEvent(justRead);
+    zmq::message_t event;
+    while (m_monitor->recv(event, zmq::recv_flags::dontwait)) {
+        handleMonitorEvent(event, justRead);
     }
     if (m_replyOwed && m_owedPeerGone) {
         dropOwedRequest();
     }
 }
 
-void ReplyEndpoint::handleMonitorEvent(bool justRead)
+void ReplyEndpoint::handleMonitorEvent(zmq::message_t& event, bool justRead)
 {
-    zmq::message_t event;
-    (void)m_monitor->recv(event, zmq::recv_flags::none);
     std::uint16_t id = 0;
     std::int32_t value = -1;
     if (event.size() >= sizeof(id) + sizeof(value)) {

@@ -108,7 +108,10 @@ private:
     void eventLoop();
     /// Takes what other threads handed over; true when the loop is to stop.
     bool takeHandOver();
-    void handleMonitorEvent(bool justRead);
+    /// Reads a request if one is there and handles it; false when none was there.
+    bool receiveRequest();
+    /// `event`: the first frame of a monitor event, already read.
+    void handleMonitorEvent(zmq::message_t& event, bool justRead);
     /// Handles every monitor event already queued, then lets the owed request go when its
     /// peer has gone. `justRead`: the request in hand was read just now, so a connection
     /// event for its descriptor may still be its own connection's accept.

@@ -130,7 +130,7 @@ void VDBackendListener::handleRequest(const std::string& bytes)
     std::uint64_t serial = 0;
     {
         std::lock_guard lock(m_recordMutex);
-        m_jobInfo = outcome.record;
+        m_jobInfo = std::move(outcome.record);
         m_awaitingDecision = outcome.replyOwed();
         if (m_awaitingDecision) {
             serial = ++m_requestSerial;

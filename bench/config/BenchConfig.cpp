@@ -1,5 +1,6 @@
 // load + controlCommands of the backend settings against a bare libplist read of the same
-// file (read the bytes, plist_from_memory, free). Prints the ratio of the two at the end.
+// file (read the bytes, plist_from_memory, free). Prints the ratio of the medians of the
+// interleaved repetitions at the end as the figure "settings load".
 #include "vorda/BackendConfiguration.h"
 #include "vorda/PropertyList.h"
 
@@ -125,11 +126,17 @@ int main(int argc, char** argv)
     const char* ours = "BM_LoadAndControlCommands";
     const char* bare = "BM_BarePlistRead";
     if (const double a = reporter.timeOf(ours), b = reporter.timeOf(bare); a > 0 && b > 0) {
-        std::printf("ratio config/bare: %.2f (aim <= %.1f)\n", a / b, 1.5);
+        std::printf("settings load: load + controlCommands %.2f us, bare libplist read %.2f us "
+                    "(medians of interleaved repetitions)\n",
+                    a / 1000, b / 1000);
+        std::printf("figure settings load: %.2f (aim <= 1.1)\n", a / b);
         const double ca = reporter.medianOf(ours, Time::Cpu);
         const double cb = reporter.medianOf(bare, Time::Cpu);
         if (ca > 0 && cb > 0)
-            std::printf("ratio config/bare in CPU time: %.2f\n", ca / cb);
+            std::printf("ratio settings load in CPU time: %.2f\n", ca / cb);
+    } else {
+        std::fprintf(stderr, "bench_config: a benchmark did not run\n");
+        return 1;
     }
     std::filesystem::remove_all(g_dir);
     return 0;

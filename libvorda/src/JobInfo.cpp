@@ -1,6 +1,8 @@
 #include "vorda/JobInfo.h"
 #include "vorda/Wipe.h"
 
+#include "JobInfoMessage.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -176,22 +178,109 @@ std::string JobInfo::argumentByIndex(const ArgumentVector& arguments, std::size_
     return (*arguments)[index];
 }
 
-JobInfo JobInfo::initWithJSON(const OptString& text)
+std::optional<MessageMembers> readPlainMessage(std::string_view text)
 {
-    JobInfo info;
-    if (!text)
-        return info;
+    static constexpr std::array<std::string_view, static_cast<std::size_t>(Member::Count)> names{
+        "messageType", "jobId", "login", "password", "browserLink"};
+    std::size_t pos = 0;
+    const auto skipWhitespace = [&] {
+        while (pos < text.size() &&
+               (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+            ++pos;
+    };
+    const auto take = [&](char c) {
+        skipWhitespace();
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    };
+    const auto takeWord = [&](std::string_view word) {
+        if (text.substr(pos).starts_with(word)) {
+            pos += word.size();
+            return true;
+        }
+        return false;
+    };
+    // A text of printable ASCII, without escapes; the opening quote is taken.
+    const auto plainText = [&]() -> std::optional<std::string_view> {
+        const std::size_t start = pos;
+        while (pos < text.size()) {
+            const char c = text[pos];
+            if (c == '"')
+                return text.substr(start, pos++ - start);
+            if (c < 0x20 || c > 0x7E || c == '\\')
+                return std::nullopt;
+            ++pos;
+        }
+        return std::nullopt;
+    };
+
+    MessageMembers members;
+    if (!take('{'))
+        return std::nullopt;
+    if (!take('}')) {
+        do {
+            if (!take('"'))
+                return std::nullopt;
+            const auto key = plainText();
+            if (!key || !take(':'))
+                return std::nullopt;
+            skipWhitespace();
+            OptString value;
+            if (pos < text.size() && text[pos] == '"') {
+                ++pos;
+                const auto content = plainText();
+                if (!content)
+                    return std::nullopt;
+                value.emplace(*content);
+            } else if (!takeWord("null") && !takeWord("true") && !takeWord("false")) {
+                return std::nullopt;
+            }
+            // A repeated key: the last value stands, as with the JSON library.
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (*key == names[i])
+                    members[i] = std::move(value);
+            }
+        } while (take(','));
+        if (!take('}'))
+            return std::nullopt;
+    }
+    skipWhitespace();
+    if (pos != text.size())
+        return std::nullopt;
+    return members;
+}
+
+std::optional<MessageMembers> readMessageWithJsonLibrary(const std::string& text)
+{
     MessageReader reader;
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(text->begin(), text->end(), &reader);
+        parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const std::exception&) {
         // The reader itself throws nothing; this keeps the promise should the parser do so.
         parsed = false;
     }
     if (!parsed)
+        return std::nullopt;
+    return std::move(reader.values);
+}
+
+JobInfo JobInfo::initWithJSON(const OptString& text)
+{
+    JobInfo info;
+    if (!text)
         return info;
-    auto take = [&](Member m) { return std::move(reader.values[static_cast<std::size_t>(m)]); };
+    // Messages as our own programs write them are read directly: the JSON library's parser
+    // costs the agent more per request than the rest of its answer.
+    std::optional<MessageMembers> members = readPlainMessage(*text);
+    if (!members)
+        members = readMessageWithJsonLibrary(*text);
+    if (!members)
+        return info;
+    auto take = [&](Member m) { return std::move((*members)[static_cast<std::size_t>(m)]); };
     info.m_messageType = take(Member::MessageType);
     info.m_jobId = take(Member::JobId);
     info.m_login = take(Member::Login);

@@ -1,5 +1,6 @@
 #include "vorda/PropertyList.h"
 
+#include "PropertyListPlainXml.h"
 #include "PropertyListScan.h"
 
 #include <plist/plist.h>
@@ -189,13 +190,24 @@ PropertyList::Reading PropertyList::read(std::string_view bytes)
         reading.refused = true;
         return reading;
     }
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    if (raw != nullptr) {
-        PlistPtr root(raw);
-        reading.value = fromNode(raw);
+    // Settings as written are read directly; libplist's tree would be built only to be
+    // converted and freed again, which costs as much as the rest of the reading.
+    reading.value = readPlainXmlPropertyList(bytes, kMaxDepth);
+    if (!reading.value) {
+        reading.value = readPropertyListWithLibplist(bytes);
     }
     return reading;
+}
+
+std::optional<PropertyValue> readPropertyListWithLibplist(std::string_view bytes)
+{
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+    if (raw == nullptr) {
+        return std::nullopt;
+    }
+    PlistPtr root(raw);
+    return fromNode(raw);
 }
 
 std::optional<PropertyValue> PropertyList::parse(std::string_view bytes)

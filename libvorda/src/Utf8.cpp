@@ -47,6 +47,10 @@ bool isValidUtf8(std::string_view bytes)
 {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos; // ASCII, most of every text, without the call
+            continue;
+        }
         const Utf8CodePoint decoded = decodeUtf8At(bytes, pos);
         if (!decoded.valid) {
             return false;

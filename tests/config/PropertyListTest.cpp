@@ -2,6 +2,8 @@
 
 #include "vorda/PropertyList.h"
 
+#include "PropertyListPlainXml.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +184,106 @@ TEST(PropertyListTest, RefusesWhatNestsTooDeepOrExpandsTooFarBeforeLibplistSeesI
         if (reading.value) {
             EXPECT_EQ(depthOf(*reading.value), *row.depth);
         }
+    }
+}
+
+// ---- the direct reader of plain XML against libplist's reading ----
+
+struct PlainCase
+{
+    const char* name;
+    std::string bytes;
+    bool plain; // read directly; otherwise left to libplist
+};
+
+std::vector<PlainCase> plainCases()
+{
+    const PropertyDictionary settings{
+        {"global",
+         PropertyDictionary{{"authMethod", "text"},
+                            {"authText", "Halte deinen Ausweis an den Leser & warte <3 \"x\" 'y'. "
+                                         "\xE2\x80\xA8 Zweite"},
+                            {"isWebAppEnabled", "1"},
+                            {"controlCommands", PropertyArray{"@PJL INFO", " %-12345X@PJL ", ""}},
+                            {"agentWaitSeconds", 120},
+                            {"flags", PropertyArray{true, false, -7, PropertyDictionary{}}},
+                            {"", PropertyArray{}}}}};
+    return {
+        // What the writer writes, as long as no text needs an entity.
+        {"settings as the writer writes them", PropertyList::toXml(settings), true},
+        {"no declaration, no DOCTYPE", "<plist><dict><key>a</key><string>b</string></dict></plist>",
+         true},
+        {"DOCTYPE with quoted '>' and '['",
+         "<!DOCTYPE plist PUBLIC \"-//x>[//EN\" \"x\"><plist><array/></plist>", true},
+        {"declaration with a quoted '?>'", "<?xml version=\"1?>\"?><plist><true/></plist>", true},
+        {"plist attributes with a quoted '>'", "<plist version=\"1>\"><false/></plist>", true},
+        {"a text as the root", xmlDocument("<string>x</string>"), true},
+        {"empty forms", xmlDocument("<array><dict/><array/><string/><string></string></array>"),
+         true},
+        {"a repeated key: the last entry stands",
+         xmlDocument("<dict><key>k</key><string>1</string><key>k</key><array/></dict>"), true},
+        {"texts keep white space, line breaks, '>' and bytes that are not UTF-8",
+         xmlDocument("<dict><key> k\r\n</key><string>\t a > b \xFF\xC3\n</string></dict>"), true},
+        {"white space between tags",
+         "\n\t <plist>\r\n<dict>\n\t<key>k</key>\n\t<true/>\n</dict>\n</plist>\n ", true},
+        {"integers",
+         xmlDocument("<array><integer>0</integer><integer>-0</integer>"
+                     "<integer>-42</integer><integer>123456789012345678</integer>"
+                     "<integer>-123456789012345678</integer></array>"),
+         true},
+        // Left to libplist.
+        {"the named entities",
+         xmlDocument("<dict><key>&lt;&amp;&gt;</key><string>&quot;a &amp;amp; b&apos;&gt;"
+                     "</string></dict>"),
+         true},
+        {"another entity", xmlDocument("<string>&nbsp;</string>"), false},
+        {"a named entity with more letters", xmlDocument("<string>&ltx;</string>"), false},
+        {"an '&' alone", xmlDocument("<string>a & b</string>"), false},
+        {"an '&' last", xmlDocument("<string>a&</string>"), false},
+        {"a character reference", xmlDocument("<string>&#x41;</string>"), false},
+        {"a comment", xmlDocument("<array><!-- x --></array>"), false},
+        {"CDATA", xmlDocument("<string><![CDATA[x]]></string>"), false},
+        {"a NUL byte in a text", xmlDocument(std::string("<string>a\0b</string>", 20)), false},
+        {"an integer with a leading zero (octal to libplist)",
+         xmlDocument("<integer>010</integer>"), false},
+        {"an integer with a sign", xmlDocument("<integer>+5</integer>"), false},
+        {"an integer in hex", xmlDocument("<integer>0x10</integer>"), false},
+        {"an integer of 19 digits", xmlDocument("<integer>1234567890123456789</integer>"), false},
+        {"an integer with white space", xmlDocument("<integer> 5</integer>"), false},
+        {"a real", xmlDocument("<real>1.5</real>"), false},
+        {"a date", xmlDocument("<date>2020-01-01T00:00:00Z</date>"), false},
+        {"data", xmlDocument("<data>AAEC</data>"), false},
+        {"an element with an attribute", xmlDocument("<string a=\"b\">x</string>"), false},
+        {"a closing tag with white space", xmlDocument("<string>x</string >"), false},
+        {"a key without its value", xmlDocument("<dict><key>k</key></dict>"), false},
+        {"a value without its key", xmlDocument("<dict><string>v</string></dict>"), false},
+        {"two keys in a row", xmlDocument("<dict><key>a</key><key>b</key></dict>"), false},
+        {"a key in a list", xmlDocument("<array><key>k</key></array>"), false},
+        {"something after </plist>", xmlDocument("<true/>") + "x", false},
+        {"no </plist>", "<plist><array></array>", false},
+        {"an empty <plist/>", "<plist/>", false},
+        {"no <plist>", "<dict/>", false},
+        {"a DOCTYPE with an internal subset",
+         "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>", false},
+        {"an unknown element", xmlDocument("<set/>"), false},
+        {"an unclosed list", xmlDocument("<array><true/>"), false},
+    };
+}
+
+TEST(PropertyListTest, ReadsPlainXmlDirectlyToWhatLibplistReads)
+{
+    for (const PlainCase& row : plainCases()) {
+        SCOPED_TRACE(row.name);
+        const std::optional<PropertyValue> direct =
+            readPlainXmlPropertyList(row.bytes, PropertyList::kMaxDepth);
+        const std::optional<PropertyValue> reference = readPropertyListWithLibplist(row.bytes);
+        EXPECT_EQ(direct.has_value(), row.plain);
+        if (direct) {
+            ASSERT_TRUE(reference.has_value());
+            EXPECT_EQ(*direct, *reference);
+        }
+        // Either way the reading is libplist's.
+        EXPECT_EQ(PropertyList::read(row.bytes).value, reference);
     }
 }
 

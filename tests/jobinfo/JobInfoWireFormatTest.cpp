@@ -1,6 +1,8 @@
 #include "CaseName.h"
 #include "vorda/JobInfo.h"
 
+#include "JobInfoMessage.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -354,5 +356,78 @@ TEST(JobInfoJSONDepth, VeryDeepInputNeitherCrashesNorSetsAField)
         EXPECT_EQ(membersOf(info.serialize()), kNoMembers);
     }
 }
+
+// ---- the direct reader of plain messages against the JSON library's reading ----
+
+struct PlainMessageCase
+{
+    const char* name;
+    std::string text;
+    bool plain; // read directly; otherwise left to the JSON library
+};
+
+const std::vector<PlainMessageCase> kPlainMessageCases = {
+    {"a request as the client writes it",
+     [] {
+         JobInfo request;
+         request.setMessageType("BrowserLink");
+         request.setJobId("7");
+         request.setLogin("alice");
+         request.setPassword("pw");
+         request.setBrowserLink("https://print.example/job?lang=%%%lang%%%");
+         return request.serialize();
+     }(),
+     true},
+    {"compact", R"({"messageType":"Login","jobId":"1"})", true},
+    {"empty object", " { } ", true},
+    {"null, true and false leave members absent",
+     R"({"messageType":null,"jobId":true,"login":false,"password":"p"})", true},
+    {"unknown keys and a repeated key", R"({"x":"1","login":"a","y":null,"login":"b"})", true},
+    {"white space everywhere", "\r\n\t{ \"login\" :\n\"a b\" , \"jobId\"\t:\"\" }\n", true},
+    {"printable ASCII", R"({"browserLink":"https://h/p?q=%%%lang%%%&a=~!@#$^*()[]{}|;:',<.>/"})",
+     true},
+    // Left to the JSON library.
+    {"an escape", R"({"login":"a\"b"})", false},
+    {"a unicode escape", R"({"login":"\u00e9"})", false},
+    {"a text beyond ASCII", "{\"login\":\"\xC3\xA9\"}", false},
+    {"a control character", "{\"login\":\"a\x01\"}", false},
+    {"a number", R"({"jobId":17})", false},
+    {"a negative number", R"({"jobId":-1.5e3})", false},
+    {"a nested object", R"({"messageType":"Login","x":{"login":"a"}})", false},
+    {"an array value", R"({"login":["a"]})", false},
+    {"a trailing comma", R"({"login":"a",})", false},
+    {"a missing colon", R"({"login" "a"})", false},
+    {"a word that is not a literal", R"({"login":nul})", false},
+    {"a literal run on", R"({"login":nullx})", false},
+    {"something after the object", R"({"login":"a"}x)", false},
+    {"a NUL byte after the object", std::string("{\"login\":\"a\"}\0x", 15), false},
+    {"two objects", R"({}{})", false},
+    {"an array", R"(["login"])", false},
+    {"a text", R"("login")", false},
+    {"empty", "", false},
+    {"unclosed", R"({"login":"a")", false},
+};
+
+class PlainMessage : public testing::TestWithParam<PlainMessageCase>
+{};
+
+TEST_P(PlainMessage, IsReadDirectlyToWhatTheJsonLibraryReads)
+{
+    const PlainMessageCase& c = GetParam();
+    const auto direct = vorda::readPlainMessage(c.text);
+    const auto reference = vorda::readMessageWithJsonLibrary(c.text);
+    EXPECT_EQ(direct.has_value(), c.plain);
+    if (direct) {
+        EXPECT_EQ(direct, reference);
+    }
+    // Either way the record is the JSON library's reading.
+    const JobInfo info = JobInfo::initWithJSON(c.text);
+    const vorda::MessageMembers fields{info.messageType(), info.jobId(), info.login(),
+                                       info.password(), info.browserLink()};
+    EXPECT_EQ(fields, reference.value_or(vorda::MessageMembers{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(JobInfo, PlainMessage, testing::ValuesIn(kPlainMessageCases),
+                         vorda::test::caseName<PlainMessageCase>);
 
 } // namespace
