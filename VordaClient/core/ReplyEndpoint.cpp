@@ -241,11 +241,28 @@ void ReplyEndpoint::removeOwnSocketFile()
     m_boundSocket.reset();
 }
 
-void ReplyEndpoint::releaseSockets()
+void ReplyEndpoint::closeLoopSockets()
 {
+    // The monitor stops first and its unread events are read: libzmq loses the memory of
+    // events still queued when the monitor's socket closes.
+    if (m_responder && m_monitor) {
+        (void)zmq_socket_monitor(m_responder->handle(), nullptr, 0);
+        zmq::message_t event;
+        try {
+            while (m_monitor->recv(event, zmq::recv_flags::dontwait)) {
+            }
+        } catch (const zmq::error_t& e) {
+            log(std::string("Listener: ") + e.what());
+        }
+    }
     m_responder.reset();
     m_monitor.reset();
     m_wakeReceiver.reset();
+}
+
+void ReplyEndpoint::releaseSockets()
+{
+    closeLoopSockets();
     std::lock_guard lock(m_wakeMutex);
     m_wakeSender.reset();
 }
@@ -395,9 +412,7 @@ void ReplyEndpoint::eventLoop()
     } catch (const zmq::error_t& e) {
         log(std::string("Listener: ") + e.what());
     }
-    m_responder.reset();
-    m_monitor.reset();
-    m_wakeReceiver.reset();
+    closeLoopSockets();
 }
 
 bool ReplyEndpoint::receiveRequest()

@@ -124,6 +124,8 @@ private:
     void handOver(std::string reply);
     void handOverStop();
     void wakeLoop();
+    /// Closes the sockets the loop thread polls, the monitor's events read first.
+    void closeLoopSockets();
     void releaseSockets();
     void removeOwnSocketFile();
     void log(const std::string& line) const;

@@ -19,24 +19,23 @@ public:
     std::optional<PropertyValue> read()
     {
         skipWhitespace();
-        if (take("<?")) {
-            // The declaration: up to "?>", quoted parts skipped whole.
-            if (!skipPast("?>")) {
+        // The prolog only in the plain form the writer writes: a declaration of quoted
+        // attributes, a DOCTYPE of words and quoted names, the plist's quoted attributes.
+        // libplist reads odder forms its own way (quotes, '?' and '>' inside them).
+        if (take("<?xml")) {
+            if (!attributes(true) || !take("?>")) {
                 return std::nullopt;
             }
             skipWhitespace();
         }
         if (take("<!DOCTYPE")) {
-            if (!skipPast(">", '[')) {
+            if (!doctype()) {
                 return std::nullopt;
             }
             skipWhitespace();
         }
-        if (!take("<plist") || atEnd() || !(isWhitespace(peek()) || peek() == '>')) {
-            return std::nullopt;
-        }
         // Its attributes; an empty <plist/> is not read here.
-        if (!skipPast(">", '<') || m_bytes[m_pos - 2] == '/') {
+        if (!take("<plist") || !attributes(false) || !take(">")) {
             return std::nullopt;
         }
         PropertyValue root;
@@ -76,28 +75,76 @@ private:
         return false;
     }
 
-    /// Moves past `end`, stepping over double-quoted parts; false at the end of the bytes or
-    /// at `refused` outside quotes.
-    bool skipPast(std::string_view end, char refused = '\0')
+    static bool isPlainPrologByte(char c)
     {
-        while (!atEnd()) {
-            if (take(end)) {
-                return true;
-            }
-            const char c = peek();
-            if (c == refused) {
-                return false;
-            }
-            if (c == '"') {
-                const std::size_t closing = m_bytes.find('"', m_pos + 1);
-                if (closing == std::string_view::npos) {
-                    return false;
-                }
-                m_pos = closing;
-            }
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == ' ';
+    }
+
+    /// A double-quoted value of plain bytes, quotes included.
+    bool quoted()
+    {
+        if (!take("\"")) {
+            return false;
+        }
+        while (!atEnd() && isPlainPrologByte(peek())) {
             ++m_pos;
         }
-        return false;
+        return take("\"");
+    }
+
+    /// Zero or more ` name="value"`, then white space; with `declaration`, at least one
+    /// (a bare "<?xml?>" is left to libplist).
+    bool attributes(bool declaration)
+    {
+        std::size_t count = 0;
+        for (;;) {
+            const std::size_t before = m_pos;
+            skipWhitespace();
+            if (m_pos == before || atEnd() || !isPlainPrologByte(peek()) || peek() == ' ') {
+                break;
+            }
+            while (!atEnd() && isPlainPrologByte(peek()) && peek() != ' ') {
+                ++m_pos;
+            }
+            if (!take("=") || !quoted()) {
+                return false;
+            }
+            ++count;
+        }
+        return !declaration || count > 0;
+    }
+
+    /// " plist", then words or quoted names, up to ">".
+    bool doctype()
+    {
+        const std::size_t before = m_pos;
+        skipWhitespace();
+        if (m_pos == before || !take("plist")) {
+            return false;
+        }
+        for (;;) {
+            skipWhitespace();
+            if (take(">")) {
+                return true;
+            }
+            if (atEnd()) {
+                return false;
+            }
+            if (peek() == '"') {
+                if (!quoted()) {
+                    return false;
+                }
+                continue;
+            }
+            const std::size_t word = m_pos;
+            while (!atEnd() && isPlainPrologByte(peek()) && peek() != ' ') {
+                ++m_pos;
+            }
+            if (m_pos == word) {
+                return false;
+            }
+        }
     }
 
     /// The text up to the closing tag, which must follow it as written. Of the entities only

@@ -213,10 +213,10 @@ std::vector<PlainCase> plainCases()
         {"settings as the writer writes them", PropertyList::toXml(settings), true},
         {"no declaration, no DOCTYPE", "<plist><dict><key>a</key><string>b</string></dict></plist>",
          true},
-        {"DOCTYPE with quoted '>' and '['",
-         "<!DOCTYPE plist PUBLIC \"-//x>[//EN\" \"x\"><plist><array/></plist>", true},
-        {"declaration with a quoted '?>'", "<?xml version=\"1?>\"?><plist><true/></plist>", true},
-        {"plist attributes with a quoted '>'", "<plist version=\"1>\"><false/></plist>", true},
+        {"a declaration, DOCTYPE and attributes with white space around",
+         " <?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n <!DOCTYPE plist PUBLIC \"-//x//EN\" "
+         "\"http://x.example/P-1.0.dtd\" >\n<plist version=\"1.0\" ><true/></plist>",
+         true},
         {"a text as the root", xmlDocument("<string>x</string>"), true},
         {"empty forms", xmlDocument("<array><dict/><array/><string/><string></string></array>"),
          true},
@@ -266,6 +266,17 @@ std::vector<PlainCase> plainCases()
         {"a DOCTYPE with an internal subset",
          "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>", false},
         {"an unknown element", xmlDocument("<set/>"), false},
+        // Prologs in other forms, which libplist reads its own way.
+        {"DOCTYPE with quoted '>' and '['",
+         "<!DOCTYPE plist PUBLIC \"-//x>[//EN\" \"x\"><plist><array/></plist>", false},
+        {"declaration with a quoted '?>'", "<?xml version=\"1?>\"?><plist><true/></plist>", false},
+        {"plist attributes with a quoted '>'", "<plist version=\"1>\"><false/></plist>", false},
+        {"a processing instruction \"<?>\" before the declaration",
+         "<?>al\n<?xml version=\"1.0\"?><plist><true/></plist>", false},
+        {"a declaration without attributes", "<?xml?><plist><true/></plist>", false},
+        {"single quotes", "<?xml version='1.0'?><plist><true/></plist>", false},
+        {"a DOCTYPE of another name", "<!DOCTYPE >x><plist><true/></plist>", false},
+        {"<plist followed by more letters", "<plistx><true/></plistx>", false},
         {"an unclosed list", xmlDocument("<array><true/>"), false},
     };
 }
