@@ -124,7 +124,7 @@ vorda /usr/share/icons/hicolor/scalable/status/com.norvik.VordaClient-tray-dark.
 vorda /usr/share/icons/hicolor/scalable/status/com.norvik.VordaClient-tray-light.svg 0644 -
 vorda /usr/share/man/man1/VordaClient.1.gz 0644 -
 vorda /usr/share/man/man1/VordaWebAppBrowser.1.gz 0644 -
-vorda /usr/share/man/man1/vorda-config.1.gz 0644 -
+vorda /usr/share/man/man8/vorda-config.8.gz 0644 -
 vorda /usr/share/man/man1/vorda-request.1.gz 0644 -
 vorda /usr/share/man/man8/vorda.8.gz 0644 -
 libvorda-dev control:control 0644 -
