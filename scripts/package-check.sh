@@ -116,6 +116,8 @@ vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
 vorda /usr/share/cups/model/vorda/vorda.ppd 0644 -
 vorda /usr/share/doc/vorda/README.md.gz 0644 -
+vorda /usr/share/doc/vorda/administration.md.gz 0644 -
+vorda /usr/share/doc/vorda/agent.md.gz 0644 -
 vorda /usr/share/doc/vorda/changelog.gz 0644 -
 vorda /usr/share/doc/vorda/copyright 0644 -
 vorda /usr/share/icons/hicolor/48x48/apps/com.norvik.VordaClient.png 0644 -
@@ -220,13 +222,13 @@ for program in usr/bin/VordaClient usr/bin/vorda-config usr/bin/vorda-request \
   fi
 done
 
-# lintian: no errors; every warning is one the README lists with its reason.
+# lintian: no errors; every warning is one the developer's guide lists with its reason.
 lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$runtime_deb" "$dev_deb") ||
   { echo "$lintian_out" >&2; fail "lintian reports errors"; }
 echo "$lintian_out"
 while read -r tag; do
   [[ -z $tag ]] && continue
-  grep -qF "\`$tag\`" README.md || fail "lintian warning $tag is not explained in the README"
+  grep -qF "\`$tag\`" docs/development.md || fail "lintian warning $tag is not explained in docs/development.md"
 done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$lintian_out" | sort -u)
 
 # 3. Install and run. ----------------------------------------------------------------------
@@ -242,6 +244,12 @@ man -w 8 vorda | grep -q '^/usr/share/man/man8/vorda.8.gz$' || fail "man does no
 MANWIDTH=80 man 8 vorda 2>/dev/null | grep -q 'lp -i job -H resume' || fail "man 8 vorda shows no page"
 zcat /usr/share/doc/vorda/README.md.gz | grep -q '^# Vorda for Linux' ||
   fail "/usr/share/doc/vorda/README.md.gz is not the README"
+# The guide the backend's page names.
+backend_page=$(MANWIDTH=200 man 8 vorda 2>/dev/null)
+grep -qF /usr/share/doc/vorda/administration.md.gz <<<"$backend_page" ||
+  fail "man 8 vorda names no administrator's guide"
+zcat /usr/share/doc/vorda/administration.md.gz | grep -q '^# Setting up a print host' ||
+  fail "/usr/share/doc/vorda/administration.md.gz is not the administrator's guide"
 
 session_log=$work/session.log
 bash tests/support/session.sh --display=1280x1024x24 --keyring \

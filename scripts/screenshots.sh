@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the README's screenshots again: the credential window in German
+# Makes the documents' screenshots again: the credential window in German
 # (docs/credential-window-de.png) and the preferences window (docs/preferences-window.png),
 # from the programs built in build/run, on a virtual display with a window manager, a private
 # session bus and keyring, a remembered login and settings written by vorda-config.

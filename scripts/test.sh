@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, checks formatting, then builds and runs every
-# test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
-# the Debian packages built, installed, run and purged on this machine, and printing end to end
-# through a private cupsd (both as root; the latter creates and removes test users), and the
-# agent and the browser in a headless Wayland session (sway, as a test user it creates and
-# removes), and the credential window walked over a real AT-SPI bus in English, German and
-# French. With step names as arguments (format, full, asan, tsan, fuzz, package, cups,
-# wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs the
-# full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
+# The test command: installs what is missing, checks formatting and the documents' links, then
+# builds and runs every test: the full build (Qt included), the Qt-free tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a
+# short fuzz run, and the Debian packages built, installed, run and purged on this machine, and
+# printing end to end through a private cupsd (both as root; the latter creates and removes test
+# users), and the agent and the browser in a headless Wayland session (sway, as a test user it
+# creates and removes), and the credential window walked over a real AT-SPI bus in English,
+# German and French. With step names as arguments (format, full, asan, tsan, fuzz, package,
+# cups, wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs
+# the full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
 # fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
@@ -44,6 +44,10 @@ if ((${#sources[@]})); then
 fi
 echo "== translation files up to date"
 bash scripts/update-translations.sh --check || status=1
+echo "== the documents' links and manual pages"
+bash tests/docs/check-doc-links-test.sh || status=1
+python3 scripts/check-doc-links.py --man-dir packaging/man README.md docs/*.md packaging/man/*.in ||
+  status=1
 }
 
 # Runs ctest (the command given, from the source folder) and adds its counts to the totals.

@@ -1,5 +1,5 @@
 # The backend as CUPS expects it, sourced by cups-e2e.sh after its own cases (it uses that
-# script's users, servers, agent and helpers): queues made with the README's commands, the
+# script's users, servers, agent and helpers): queues made with the documented commands, the
 # failover form through the real lpadmin, the pass-through PPD, each exit status seen once
 # from the real cupsd, a dropped upload, and the job's story in error_log. Then the print
 # host shared by many users (cups-shared-host.sh).
@@ -29,7 +29,7 @@ expect_window_closed() {
         bash -c '! xdotool search --onlyvisible --name "^$0\$" >/dev/null 2>&1' "$title"
 }
 
-echo "== lpadmin takes the README's failover form with the pass-through PPD; no raw-queue warning"
+echo "== lpadmin takes the documented failover form with the pass-through PPD; no raw-queue warning"
 dead_port=$(free_port) # nothing listens here
 said=$(lpadmin -p vfail -E -v "vorda://127.0.0.1:$dead_port/ipp/print?failover=127.0.0.1:$port_open" \
     -P "$vorda_ppd" -o printer-error-policy=abort-job 2>&1) || fail "lpadmin refused the failover form: $said"
@@ -42,7 +42,7 @@ lpstat -v vfail | grep -qF "vorda://127.0.0.1:$dead_port/ipp/print?failover=127.
     fail "cupsd keeps another device URI: $(lpstat -v vfail)"
 # Why the query form exists: CUPS refuses a port before a comma.
 ! lpadmin -p vold -v "vorda://127.0.0.1:$dead_port,127.0.0.1/ipp/print" -P "$vorda_ppd" 2>/dev/null ||
-    fail "lpadmin took a port before a comma; the README's reason is gone"
+    fail "lpadmin took a port before a comma; the documented reason is gone"
 
 echo "== a dead first server: the job goes to the failover server, PDF unchanged; error_log tells the story"
 vorda_config set authMethod owner

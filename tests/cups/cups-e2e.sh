@@ -240,6 +240,7 @@ expect_delivered_without_window open "$job_user"
 source "$here/agent-start-release.sh"
 source "$here/cups-citizen.sh"
 trust_cases
+source "$here/admin-guide.sh"
 
 echo "== no password in CUPS's log"
 for secret in "$print_password" "wrong-$print_password" "$job_password"; do
