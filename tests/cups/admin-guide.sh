@@ -39,8 +39,8 @@ guide_run methods
 grep -q "^agentWaitSeconds=300$" "$work/guide.out" ||
     fail "the guide's vorda-config show said: $(cat "$work/guide.out")"
 guide_run time-limits
-VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" show | grep -q "^printServerTimeoutSeconds=60$" ||
-    fail "the guide's time limit was not stored"
+said=$(VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" show)
+grep -q "^printServerTimeoutSeconds=60$" <<<"$said" || fail "the guide's time limit was not stored: $said"
 
 echo "== the administrator's guide: a job held for an unpinned certificate prints once pinned"
 vorda_config set authMethod owner
