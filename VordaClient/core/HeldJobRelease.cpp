@@ -127,6 +127,13 @@ std::string queueOf(const std::string& printerUri)
 
 } // namespace
 
+bool isReleasableForAgent(int jobId, std::string_view owner, std::string_view stateMessage,
+                          std::string_view user)
+{
+    const auto held = vorda::parseHeldForAgent(stateMessage);
+    return held && owner == user && held->user == user && held->jobId == std::to_string(jobId);
+}
+
 HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
                                              ReleaseClock::time_point deadline)
 {
@@ -186,7 +193,10 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
 
     for (const HeldJob& job : heldJobsOf(jobs.get())) {
         // my-jobs is a request; CUPS may list others' jobs where its policy shows them.
-        if (job.owner != user || !vorda::isHeldForAgent(job.stateMessage)) {
+        if (job.owner != user) {
+            continue;
+        }
+        if (!isReleasableForAgent(job.id, job.owner, job.stateMessage, user)) {
             ++report.leftHeld;
             continue;
         }

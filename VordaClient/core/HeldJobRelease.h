@@ -32,9 +32,14 @@ struct HeldJobReleaseReport
 
 using ReleaseClock = std::chrono::steady_clock;
 
+/// Whether the agent of `user` releases a held job: the job is the user's, and its message is
+/// exactly the backend's hold for this job and this user's agent (vorda::parseHeldForAgent).
+bool isReleasableForAgent(int jobId, std::string_view owner, std::string_view stateMessage,
+                          std::string_view user);
+
 /// Asks the local CUPS (cupsServer(): CUPS_SERVER, client.conf or the default socket) for
 /// `user`'s held jobs, and releases (IPP Release-Job, as `user`) those that are held because
-/// no agent of the user answered (vorda::isHeldForAgent of job-printer-state-message). Never
+/// no agent of the user answered (isReleasableForAgent). Counts only `user`'s jobs. Never
 /// asks for a password; every wait on CUPS ends by `deadline`. Blocks: not for the GUI
 /// thread.
 HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,

@@ -5,6 +5,8 @@
 #include "AgentTestSupport.h"
 #include "ListenerFixture.h"
 
+#include "vorda/HeldJobs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +30,79 @@ HeldJobReleaseReport releaseWith(const std::string& server, std::chrono::millise
         report = releaseJobsHeldForAgent("nobody", ReleaseClock::now() + bound);
     }).join();
     return report;
+}
+
+TEST(HeldJobRelease, OnlyTheBackendsExactHoldLineMarksAJobForTheAgent)
+{
+    using Why = vorda::HeldForAgent::Why;
+    const std::string notRunning = vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"});
+    const std::string ended = vorda::heldForAgentMessage({Why::EndedBeforeAnswer, "alice", "12"});
+    EXPECT_EQ(notRunning, "Held: the Vorda agent of alice is not running; released when the "
+                          "Vorda agent starts (or: lp -i 12 -H resume)");
+    EXPECT_EQ(vorda::parseHeldForAgent(ended),
+              (vorda::HeldForAgent{Why::EndedBeforeAnswer, "alice", "12"}));
+
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        bool marked;
+    };
+    const std::string words(vorda::kReleasedWhenAgentStarts);
+    const Row rows[] = {
+        {"not running", notRunning, true},
+        {"ended before the user decided", ended, true},
+        {"the words inside a server's text",
+         "Held: the print server refused the credentials (" + words + ")", false},
+        {"the whole line after a server's text", "server says: " + notRunning, false},
+        {"the whole line with more after it", notRunning + " (really)", false},
+        {"the line of another hold", "Held: bob; release it with lp -i 12 -H resume", false},
+        {"no user", vorda::heldForAgentMessage({Why::NotRunning, "", "12"}), false},
+        {"a user with a blank", vorda::heldForAgentMessage({Why::NotRunning, "a b", "12"}), false},
+        {"no job id", vorda::heldForAgentMessage({Why::NotRunning, "alice", ""}), false},
+        {"a job id that is no number",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12x"}), false},
+        {"a job id with a leading zero",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "012"}), false},
+        {"empty", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(vorda::parseHeldForAgent(row.message).has_value(), row.marked) << row.message;
+    }
+}
+
+TEST(HeldJobRelease, TheAgentReleasesOnlyItsOwnUsersJobMarkedForIt)
+{
+    using Why = vorda::HeldForAgent::Why;
+    struct Row
+    {
+        const char* name;
+        int jobId;
+        std::string owner;
+        std::string message;
+        bool released;
+    };
+    const Row rows[] = {
+        {"its user's job marked for it", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"}), true},
+        {"held at its logout", 12, "alice",
+         vorda::heldForAgentMessage({Why::EndedBeforeAnswer, "alice", "12"}), true},
+        {"another user's job", 12, "mallory",
+         vorda::heldForAgentMessage({Why::NotRunning, "mallory", "12"}), false},
+        {"another user's job whose line names this user", 12, "mallory",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"}), false},
+        {"its user's job whose line names another user", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "bob", "12"}), false},
+        {"its user's job whose line names another job", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "13"}), false},
+        {"its user's job held for another reason", 12, "alice",
+         "Held: the print server refused the credentials of alice", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(isReleasableForAgent(row.jobId, row.owner, row.message, "alice"), row.released);
+    }
 }
 
 TEST(HeldJobRelease, WithoutACupsThereIsNothingToReleaseAndNothingToSay)
