@@ -184,6 +184,32 @@ PreserveJobHistory Yes
     Order deny,allow
   </Limit>
 </Policy>
+# As CUPS's own cupsd.conf has it, with the tests' job privacy: CUPS authenticates whoever
+# creates a job (local users by their peer credentials). The vorda queues use it.
+<Policy authenticated>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit Create-Job Print-Job Print-URI Validate-Job>
+    AuthType Default
+    Order deny,allow
+  </Limit>
+  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Authenticate-Job>
+    AuthType Default
+    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default Pause-Printer Resume-Printer Enable-Printer Disable-Printer>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+DefaultPolicy authenticated
 EOF
     mkdir -p "$work/cupsd"
     start "$work/cupsd/log" cupsd -f -c "$work/cups/etc/cupsd.conf" \
