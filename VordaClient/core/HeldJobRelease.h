@@ -51,6 +51,41 @@ std::string encodeReleaseReport(const HeldJobReleaseReport& report);
 /// The report back; nullopt for output that is not one (cut short, unknown records, bad numbers).
 std::optional<HeldJobReleaseReport> decodeReleaseReport(std::string_view output);
 
+/// What CUPS says of one job, for jobCheckRefusal.
+struct JobFacts
+{
+    bool found = false;
+    std::string owner;
+    /// job-state (ipp_jstate_t); 0 when not known.
+    int state = 0;
+    /// The device URI of the job's queue; empty when not known.
+    std::string deviceUri;
+};
+
+/// Why a credential request for this job from a peer other than the user's own processes
+/// (root, the print backend's user) must not open a window: nullopt when the job is
+/// `user`'s and a vorda queue is printing it now.
+std::optional<std::string> jobCheckRefusal(const JobFacts& job, std::string_view user);
+
+/// Asks the local CUPS about job `jobId` (as `user`, every wait ending by `deadline`) and
+/// decides with jobCheckRefusal; a job CUPS cannot be asked about is refused. Blocks.
+std::optional<std::string> foreignRequestRefusal(const std::string& user, const std::string& jobId,
+                                                 ReleaseClock::time_point deadline);
+
+/// The same in the program at `programPath` (vorda-release-held-jobs --check-job USER JOB
+/// MILLISECONDS), so that libcups stays out of the agent; a program that does not answer in
+/// time, fails or answers nonsense is a refusal. Blocks: not for the GUI thread.
+std::optional<std::string> foreignRequestRefusalInProgram(const std::string& programPath,
+                                                          const std::string& user,
+                                                          const std::string& jobId,
+                                                          ReleaseClock::time_point deadline);
+
+/// The check's answer as the program writes it: "allowed", or "refused" and the reason, each
+/// NUL-terminated.
+std::string encodeJobCheck(const std::optional<std::string>& refusal);
+/// Back; nullopt for output that is not an answer.
+std::optional<std::optional<std::string>> decodeJobCheck(std::string_view output);
+
 /// Runs releaseJobsHeldForAgent in the program at `programPath` (vorda-release-held-jobs
 /// USER MILLISECONDS), so that libcups and its TLS and Kerberos libraries are loaded by a
 /// process that ends, not by the agent, which stays for the whole session. The program is

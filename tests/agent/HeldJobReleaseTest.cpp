@@ -333,5 +333,91 @@ TEST(HeldJobReleaseTask, HandsTheReportToTheMainQueueAndDropsItWhenGone)
     EXPECT_EQ(calls, 2);
 }
 
+TEST(ForeignRequestCheck, AWindowOnlyForAJobOfTheUserThatAVordaQueuePrintsNow)
+{
+    constexpr int kProcessing = 5; // IPP_JSTATE_PROCESSING
+    struct Row
+    {
+        const char* name;
+        JobFacts job;
+        const char* refusal; // nullptr: allowed
+    };
+    const Row rows[] = {
+        {"the user's job a vorda queue prints",
+         {true, "alice", kProcessing, "vorda://s:631/q"},
+         nullptr},
+        {"a job CUPS does not have", {false, "", 0, ""}, "no such job"},
+        {"another user's job", {true, "bob", kProcessing, "vorda://s:631/q"}, "not alice's"},
+        {"a job whose owner CUPS keeps private",
+         {true, "", kProcessing, "vorda://s:631/q"},
+         "not alice's"},
+        {"the user's held job", {true, "alice", 4, "vorda://s:631/q"}, "not being printed"},
+        {"the user's finished job", {true, "alice", 9, "vorda://s:631/q"}, "not being printed"},
+        {"the user's job on another backend",
+         {true, "alice", kProcessing, "ipp://s:631/q"},
+         "does not print through Vorda"},
+        {"the user's job on a queue CUPS does not describe",
+         {true, "alice", kProcessing, ""},
+         "does not print through Vorda"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refusal = jobCheckRefusal(row.job, "alice");
+        if (!row.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(row.refusal), std::string::npos) << *refusal;
+    }
+}
+
+TEST(ForeignRequestCheck, TheProgramsAnswerOrAnyFailureIsARefusal)
+{
+    using namespace std::string_literals;
+    const auto allowed = decodeJobCheck(encodeJobCheck(std::nullopt));
+    ASSERT_TRUE(allowed);
+    EXPECT_FALSE(*allowed);
+    const auto refused = decodeJobCheck(encodeJobCheck("not yours"s));
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_EQ(**refused, "not yours");
+    for (const std::string& nonsense :
+         {""s, "allowed"s, "allowed\0allowed\0"s, "refused\0"s, "refused\0a\0b\0"s, "yes\n"s}) {
+        EXPECT_FALSE(decodeJobCheck(nonsense)) << nonsense;
+    }
+
+    TempDir dir;
+    ::setenv("CUPS_SERVER", (dir.path() / "absent.sock").c_str(), 1);
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        const char* refusal; // nullptr: allowed
+    };
+    const std::vector<Case> cases = {
+        {"allows, given the user and the job",
+         program(dir, "allows",
+                 R"([ "$1 $2 $3" = "--check-job alice 42" ] && printf 'allowed\000')"),
+         nullptr},
+        {"refuses", program(dir, "refuses", R"(printf 'refused\000not yours\000')"), "not yours"},
+        {"answers nonsense", program(dir, "nonsense", "echo allowed"), "not one"},
+        {"allows and fails", program(dir, "fails", "printf 'allowed\\000'; exit 1"), "failed"},
+        {"hangs", program(dir, "hangs", "exec sleep 600"), "did not answer in time"},
+        {"absent", (dir.path() / "absent").string(), "does not start"},
+        {"the real program without a CUPS", VORDA_RELEASE_PROGRAM, "CUPS cannot be asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto refusal = foreignRequestRefusalInProgram(
+            c.path, "alice", "42", ReleaseClock::now() + std::chrono::seconds(2));
+        if (!c.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    }
+}
+
 } // namespace
 } // namespace vorda::agent::test

@@ -5,7 +5,8 @@
 echo "== the agent releases at its start the jobs held while it was not running or at its logout"
 vorda_config set authMethod password
 # Logged out with the window open: the job is held, marked for the agent's next start.
-begin_case logout vsecure secure
+# Its title is markup with a link: the notification that names it must show it as text.
+begin_case logout vsecure secure '<a href="https://x.example/">pay</a> & <b>now</b>'
 wait_window
 logout_job=$id
 logout_document=$document
@@ -87,6 +88,8 @@ grep -q "Released print job $held_for_agent on vsecure" "$work/session/log2" ||
     fail "the agent did not log the release: $(cat "$work/session/log2")"
 wait_for 20 "the user was not told: $(cat "$notes")" grep -q 'Print jobs released' "$notes"
 grep -q "job $held_for_agent on vsecure" "$notes" || fail "the notification names no job: $(cat "$notes")"
+grep -qF '&lt;a href=&quot;https://x.example/&quot;&gt;pay&lt;/a&gt; &amp; &lt;b&gt;now&lt;/b&gt;' "$notes" &&
+    ! grep -qF '<a href=' "$notes" || fail "the job's name is not escaped in the notification: $(cat "$notes")"
 # Told once (the session has no tray, so the agent also says it runs without one).
 [[ $(grep -c '"Print jobs released"' "$notes") -eq 1 ]] || fail "not told once: $(cat "$notes")"
 for kept in "$held_by_user" "$other_user" "$forged_held"; do
