@@ -46,3 +46,19 @@ out=$(runuser -u "$print_user" -- env CUPS_SERVER="$CUPS_SERVER" \
 wait_job "${BASH_REMATCH[1]}" 60 no-window pending-held
 expect_nothing_received open "$before_open"
 cancel "${BASH_REMATCH[1]}"
+
+echo "== a credential request from lp (as any CUPS filter could send) for a made-up or held job: no window"
+request_tool=$(dirname "$config_tool")/../vorda-request/vorda-request
+[[ -x $request_tool ]] || fail "vorda-request is missing beside vorda-config"
+install -m 0755 "$request_tool" "$work/vorda-request"
+for made_up in 999999 "$forged_held"; do
+    status=0
+    runuser -u lp -- "$work/vorda-request" --user "$job_user" --socket-dir "$work/sock" \
+        --type LoginAndPassword --job-id "$made_up" --login "$job_user" --timeout 60 \
+        >/dev/null 2>&1 </dev/null || status=$?
+    # 4: the agent answered with a refusal.
+    [[ $status -eq 4 ]] || fail "a request from lp for job $made_up ended with $status, not 4 (refused)"
+    ! window_shown || fail "a credential window appeared for job $made_up"
+    wait_for 60 "the agent did not log the refusal: $(cat "$work/session/log")" \
+        grep -q "Refused a credential request for job $made_up from uid $(id -u lp)" "$work/session/log"
+done
