@@ -193,7 +193,7 @@ expect_nothing_received secure "$before"
 cancel "$id"
 
 echo "== the agent starts"
-start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
+start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin CUPS_SERVER="$CUPS_SERVER" \
     bash "$here/agent-session.sh" "$work/session/display" "$agent" "$work/sock"
 wait_for 60 "the agent did not bind its endpoint: $(cat "$work/session/log")" \
     test -S "$work/sock/vorda-$job_user"
