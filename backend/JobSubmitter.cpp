@@ -20,8 +20,7 @@ std::string policyHint(const SubmitterEnvironment& environment)
 {
     const std::string queue = environment.queue.value_or("QUEUE");
     return "make CUPS authenticate who prints on this queue: lpadmin -p " + queue +
-           " -o printer-op-policy=authenticated (see man 8 vorda); jobs printed after that are "
-           "released";
+           " -o printer-op-policy=authenticated (see man 8 vorda), then print the job again";
 }
 
 } // namespace
