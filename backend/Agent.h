@@ -17,6 +17,7 @@ struct AgentAnswer
         NoAgent,  ///< nothing listens at the user's endpoint
         NoAnswer, ///< the agent took the request but did not answer in time
         Unsafe,   ///< the endpoint is not the user's own socket; not contacted
+        Gone,     ///< the agent ended or dropped the connection before it answered
         Failed,   ///< the exchange failed otherwise (see reason)
     };
     Kind kind = Kind::NoAgent;

@@ -87,11 +87,15 @@ Ending endingFor(const Outcome& outcome)
     case Happening::CancelledByUser:
         return info(BackendStatus::Cancel, "Cancelled by " + outcome.detail);
     case Happening::AgentNotRunning:
-        // The words the user's agent looks for when it starts, to release the job itself.
+    case Happening::AgentEnded:
+        // Exactly the line the user's agent looks for when it starts, to release the job.
         return error(BackendStatus::Hold,
-                     "Held: " + outcome.detail + "; " + std::string(kReleasedWhenAgentStarts) +
-                         " (or: lp -i " + (outcome.jobId.empty() ? "JOB" : outcome.jobId) +
-                         " -H resume)");
+                     heldForAgentMessage({outcome.what == Happening::AgentNotRunning
+                                              ? HeldForAgent::Why::NotRunning
+                                              : HeldForAgent::Why::EndedBeforeAnswer,
+                                          outcome.detail, outcome.jobId}));
+    case Happening::UserNotAuthenticated:
+        return error(BackendStatus::Hold, "Held, nothing sent: " + outcome.detail);
     case Happening::AgentUnavailable:
         return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
                                               " once the Vorda agent is running");

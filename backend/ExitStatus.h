@@ -30,7 +30,9 @@ enum class Happening
     BadConfiguration,     ///< the settings cannot work; detail: why
     CannotReadJob,        ///< the document could not be kept for sending; detail: why
     CancelledByUser,      ///< the user chose Cancel in the credential window; detail: the user
-    AgentNotRunning,      ///< nothing listens at the user's socket; detail: why
+    AgentNotRunning,      ///< nothing listens at the user's socket; detail: the user
+    AgentEnded,           ///< the agent ended before the user decided; detail: the user
+    UserNotAuthenticated, ///< CUPS did not authenticate the job's user; detail: why, what to set
     AgentUnavailable,     ///< no agent, not the user's socket, the exchange failed; detail: why
     NoAnswer,             ///< the agent took the request and no answer came in time; detail: why
     AgentAnswerInvalid,   ///< the agent answered for another job or in an unknown way

@@ -277,15 +277,18 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
         m_status.debug("No answer from the agent: " + answer.reason);
-        // run() logs the hold with its reason. Only an agent that was not running releases
-        // the job itself when it starts.
-        Happening happening = Happening::AgentUnavailable;
-        if (answer.kind == AgentAnswer::Kind::NoAgent) {
-            happening = Happening::AgentNotRunning;
-        } else if (answer.kind == AgentAnswer::Kind::NoAnswer) {
-            happening = Happening::NoAnswer;
+        // Only an agent that was not running, or ended before the user decided (a logout),
+        // releases the job itself when it starts; its hold line names the user alone.
+        if (answer.kind == AgentAnswer::Kind::NoAgent || answer.kind == AgentAnswer::Kind::Gone) {
+            m_log.writeAt(SystemLog::Priority::Info,
+                          "No answer for " + jobName() + ": " + answer.reason);
+            return outcome(answer.kind == AgentAnswer::Kind::NoAgent ? Happening::AgentNotRunning
+                                                                     : Happening::AgentEnded,
+                           text(m_job.login()));
         }
-        return outcome(happening, answer.reason);
+        return outcome(answer.kind == AgentAnswer::Kind::NoAnswer ? Happening::NoAnswer
+                                                                  : Happening::AgentUnavailable,
+                       answer.reason);
     }
     const JobInfo& reply = answer.reply;
     m_status.debug("The agent answered " + text(reply.messageType()) + " for job " +

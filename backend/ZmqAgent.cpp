@@ -37,6 +37,8 @@ AgentAnswer ZmqAgent::ask(const JobInfo& request, std::chrono::milliseconds wait
         answer.kind = AgentAnswer::Kind::Unsafe;
         break;
     case AgentExchange::Outcome::Gone:
+        answer.kind = AgentAnswer::Kind::Gone;
+        break;
     case AgentExchange::Outcome::Refused:
     case AgentExchange::Outcome::Stopped:
     case AgentExchange::Outcome::Failed:

@@ -7,6 +7,7 @@
 #include "DeviceURI.h"
 #include "ExitStatus.h"
 #include "IppPrintServer.h"
+#include "JobSubmitter.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
 #include "ZmqAgent.h"
@@ -213,6 +214,20 @@ int main(int argc, char** argv)
         options.documentPath = *job.jobFile();
         // With a file, the backend makes the copies (backend(7)).
         options.copies = std::max(1, std::atoi(job.copies().value_or("1").c_str()));
+    }
+
+    // Nothing is done in the name of a user whom CUPS did not authenticate: on a queue that
+    // lets any client name the job's user, anyone could print as anyone.
+    if (auto problem = vorda::backend::unauthenticatedSubmitter(
+            user, vorda::backend::SubmitterEnvironment::current(),
+            entry ? std::optional<uid_t>(uid) : std::nullopt)) {
+        vorda::backend::Outcome refused;
+        refused.what = vorda::backend::Happening::UserNotAuthenticated;
+        refused.detail = std::move(*problem);
+        refused.jobId = job.jobId().value_or("");
+        refused.stopRequested = g_stop;
+        return static_cast<int>(
+            vorda::backend::report(refused, status, log.get(), "Job " + refused.jobId));
     }
 
     vorda::LoggingFacility facility;

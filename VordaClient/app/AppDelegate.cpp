@@ -107,9 +107,10 @@ QString AppDelegate::releasedBody(const std::vector<ReleasedJob>& jobs)
 {
     QStringList names;
     for (const ReleasedJob& job : jobs) {
+        // Desktops read markup and links in a body: the job's name is anybody's text.
         names << tr("\"%1\" (job %2 on %3)")
-                     .arg(QString::fromStdString(job.name), QString::number(job.id),
-                          QString::fromStdString(job.printer));
+                     .arg(QString::fromStdString(job.name).toHtmlEscaped(), QString::number(job.id),
+                          QString::fromStdString(job.printer).toHtmlEscaped());
     }
     return tr("These print jobs waited for Vorda to start and now go on: %1")
         .arg(names.join(QStringLiteral(", ")));
@@ -142,6 +143,7 @@ BindResult AppDelegate::applicationDidFinishLaunching()
     settings.extraUsers = m_options.extraUsers;
     settings.requestPace = m_options.requestPace;
     settings.browserPath = m_options.browserPath;
+    settings.checkForeignRequest = m_foreignRequestCheck;
     // Read here, on the main thread: the loop thread asks for it, and the system locale of a
     // Linux process comes from its environment at start, so it does not change afterwards.
     settings.localeIdentifier = [identifier = QLocale::system().name().toStdString()] {

@@ -44,6 +44,13 @@ public:
     void setPreferencesWindowFactory(PreferencesWindowFactory factory);
     /// Where a desktop notification goes when there is no tray; none by default.
     void setDesktopNotifier(DesktopNotifier* notifier) { m_notifier = notifier; }
+    /// How the listener checks a credential request of another peer than the user's own
+    /// processes (ListenerSettings::checkForeignRequest); before
+    /// applicationDidFinishLaunching.
+    void setForeignRequestCheck(std::function<std::optional<std::string>(const std::string&)> check)
+    {
+        m_foreignRequestCheck = std::move(check);
+    }
 
     /// Builds the menu, and puts the icon into the tray once the event loop runs (a tray
     /// host that comes later still gets it). Without a tray host the agent goes on without
@@ -94,6 +101,7 @@ private:
     UrlOpener m_opener;
     PreferencesWindowFactory m_preferencesFactory;
     DesktopNotifier* m_notifier = nullptr;
+    std::function<std::optional<std::string>(const std::string&)> m_foreignRequestCheck;
 
     std::unique_ptr<QMenu> m_statusMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;

@@ -36,6 +36,8 @@ namespace {
 
 /// How long the release of held jobs at start may take, CUPS's answers included.
 constexpr std::chrono::seconds kHeldJobReleaseBound{30};
+/// How long a look at the local CUPS may keep a credential request of another peer waiting.
+constexpr std::chrono::seconds kForeignRequestCheckBound{10};
 
 int exitCodeOf(BindStatus status)
 {
@@ -130,6 +132,12 @@ int main(int argc, char** argv)
 
     AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
     delegate.setDesktopNotifier(&notifier);
+    if (const auto login = loginNameOfRealUid()) {
+        delegate.setForeignRequestCheck([user = *login](const std::string& jobId) {
+            return foreignRequestRefusalInProgram(VORDA_RELEASE_PROGRAM_PATH, user, jobId,
+                                                  ReleaseClock::now() + kForeignRequestCheckBound);
+        });
+    }
     delegate.setPreferencesWindowFactory([&]() -> std::unique_ptr<QWidget> {
         PreferencesInfo info;
         info.endpoint = delegate.backend() ? delegate.backend()->endpoint() : std::string();

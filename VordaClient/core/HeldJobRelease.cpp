@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -127,10 +128,20 @@ std::string queueOf(const std::string& printerUri)
 
 } // namespace
 
-HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
-                                             ReleaseClock::time_point deadline)
+bool isReleasableForAgent(int jobId, std::string_view owner, std::string_view stateMessage,
+                          std::string_view user)
 {
-    HeldJobReleaseReport report;
+    const auto held = vorda::parseHeldForAgent(stateMessage);
+    return held && owner == user && held->user == user && held->jobId == std::to_string(jobId);
+}
+
+namespace {
+
+/// A connection to the local CUPS as `user`, every wait bounded by `deadline`; null with
+/// `problem` set (empty when no CUPS listens: nothing to say then).
+Http connectToCups(const std::string& user, const ReleaseClock::time_point& deadline,
+                   std::string& problem)
+{
     // libcups keeps these per thread.
     cupsSetPasswordCB2(noPassword, nullptr);
     cupsSetUser(user.c_str());
@@ -138,8 +149,8 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReleaseClock::now());
     if (left.count() <= 0) {
-        report.problems.push_back("No time left to look at held print jobs");
-        return report;
+        problem = "no time left to ask CUPS";
+        return nullptr;
     }
     int cancel = 0;
     // A timeout of 0 makes the object without connecting, so the connect's error is ours
@@ -147,21 +158,37 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
     Http http(
         httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, &cancel));
     if (!http) {
-        report.problems.push_back(std::string("Cannot look at held print jobs: CUPS's address ") +
-                                  cupsServer() + " is not usable");
-        return report;
+        problem = std::string("CUPS's address ") + cupsServer() + " is not usable";
+        return nullptr;
     }
     if (httpReconnect2(http.get(), static_cast<int>(left.count()), &cancel) != 0) {
+        problem = nobodyListensAt(cupsServer())
+                      ? std::string()
+                      : std::string("cannot reach CUPS at ") + cupsServer() + ": " +
+                            std::strerror(httpError(http.get()));
+        return nullptr;
+    }
+    // Each wait is looked at every second and given up once the deadline has passed.
+    httpSetTimeout(http.get(), 1.0, beforeDeadline,
+                   const_cast<ReleaseClock::time_point*>(&deadline));
+    return http;
+}
+
+} // namespace
+
+HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
+                                             ReleaseClock::time_point deadline)
+{
+    HeldJobReleaseReport report;
+    std::string problem;
+    Http http = connectToCups(user, deadline, problem);
+    if (!http) {
         // Where no CUPS runs, no job waits in it: nothing to say.
-        if (!nobodyListensAt(cupsServer())) {
-            report.problems.push_back(
-                std::string("Cannot reach CUPS at ") + cupsServer() +
-                " to look at held print jobs: " + std::strerror(httpError(http.get())));
+        if (!problem.empty()) {
+            report.problems.push_back("Cannot look at held print jobs: " + problem);
         }
         return report;
     }
-    // Each wait is looked at every second and given up once the deadline has passed.
-    httpSetTimeout(http.get(), 1.0, beforeDeadline, &deadline);
 
     ipp_t* query = ippNewRequest(IPP_OP_GET_JOBS);
     ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
@@ -186,7 +213,10 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
 
     for (const HeldJob& job : heldJobsOf(jobs.get())) {
         // my-jobs is a request; CUPS may list others' jobs where its policy shows them.
-        if (job.owner != user || !vorda::isHeldForAgent(job.stateMessage)) {
+        if (job.owner != user) {
+            continue;
+        }
+        if (!isReleasableForAgent(job.id, job.owner, job.stateMessage, user)) {
             ++report.leftHeld;
             continue;
         }
@@ -208,6 +238,80 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
         report.released.push_back({job.id, job.name, queueOf(job.printerUri)});
     }
     return report;
+}
+
+std::optional<std::string> jobCheckRefusal(const JobFacts& job, std::string_view user)
+{
+    if (!job.found) {
+        return "CUPS has no such job for " + std::string(user);
+    }
+    if (job.owner != user) {
+        return "the job is not " + std::string(user) + "'s";
+    }
+    if (job.state != IPP_JSTATE_PROCESSING) {
+        return "the job is not being printed now";
+    }
+    if (!job.deviceUri.starts_with("vorda:")) {
+        return "the job's queue does not print through Vorda";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> foreignRequestRefusal(const std::string& user, const std::string& jobId,
+                                                 ReleaseClock::time_point deadline)
+{
+    int id = 0;
+    const auto [end, error] = std::from_chars(jobId.data(), jobId.data() + jobId.size(), id);
+    if (error != std::errc() || end != jobId.data() + jobId.size() || id <= 0) {
+        return "the request names no job";
+    }
+    std::string problem;
+    Http http = connectToCups(user, deadline, problem);
+    if (!http) {
+        return "CUPS cannot be asked about the job" + (problem.empty() ? "" : ": " + problem);
+    }
+    JobFacts facts;
+    ipp_t* query = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string jobUri = "ipp://localhost/jobs/" + std::to_string(id);
+    ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri.c_str());
+    ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 user.c_str());
+    static const char* const jobWanted[] = {"job-state", "job-originating-user-name",
+                                            "job-printer-uri"};
+    ippAddStrings(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(jobWanted)), nullptr, jobWanted);
+    Ipp job(cupsDoRequest(http.get(), query, "/"));
+    std::string printerUri;
+    if (job && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+        facts.found = true;
+        if (ipp_attribute_t* a = ippFindAttribute(job.get(), "job-state", IPP_TAG_ENUM)) {
+            facts.state = ippGetInteger(a, 0);
+        }
+        if (ipp_attribute_t* a =
+                ippFindAttribute(job.get(), "job-originating-user-name", IPP_TAG_NAME)) {
+            facts.owner = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        }
+        if (ipp_attribute_t* a = ippFindAttribute(job.get(), "job-printer-uri", IPP_TAG_URI)) {
+            printerUri = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        }
+    }
+    if (facts.found && !printerUri.empty()) {
+        ipp_t* printer = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        const std::string queueUri = "ipp://localhost/printers/" + queueOf(printerUri);
+        ippAddString(printer, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     queueUri.c_str());
+        ippAddString(printer, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     user.c_str());
+        ippAddString(printer, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "device-uri");
+        Ipp answer(cupsDoRequest(http.get(), printer, "/"));
+        if (answer && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+            if (ipp_attribute_t* a = ippFindAttribute(answer.get(), "device-uri", IPP_TAG_URI)) {
+                facts.deviceUri = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+            }
+        }
+    }
+    return jobCheckRefusal(facts, user);
 }
 
 } // namespace vorda::agent

@@ -32,9 +32,14 @@ struct HeldJobReleaseReport
 
 using ReleaseClock = std::chrono::steady_clock;
 
+/// Whether the agent of `user` releases a held job: the job is the user's, and its message is
+/// exactly the backend's hold for this job and this user's agent (vorda::parseHeldForAgent).
+bool isReleasableForAgent(int jobId, std::string_view owner, std::string_view stateMessage,
+                          std::string_view user);
+
 /// Asks the local CUPS (cupsServer(): CUPS_SERVER, client.conf or the default socket) for
 /// `user`'s held jobs, and releases (IPP Release-Job, as `user`) those that are held because
-/// no agent of the user answered (vorda::isHeldForAgent of job-printer-state-message). Never
+/// no agent of the user answered (isReleasableForAgent). Counts only `user`'s jobs. Never
 /// asks for a password; every wait on CUPS ends by `deadline`. Blocks: not for the GUI
 /// thread.
 HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
@@ -45,6 +50,41 @@ HeldJobReleaseReport releaseJobsHeldForAgent(const std::string& user,
 std::string encodeReleaseReport(const HeldJobReleaseReport& report);
 /// The report back; nullopt for output that is not one (cut short, unknown records, bad numbers).
 std::optional<HeldJobReleaseReport> decodeReleaseReport(std::string_view output);
+
+/// What CUPS says of one job, for jobCheckRefusal.
+struct JobFacts
+{
+    bool found = false;
+    std::string owner;
+    /// job-state (ipp_jstate_t); 0 when not known.
+    int state = 0;
+    /// The device URI of the job's queue; empty when not known.
+    std::string deviceUri;
+};
+
+/// Why a credential request for this job from a peer other than the user's own processes
+/// (root, the print backend's user) must not open a window: nullopt when the job is
+/// `user`'s and a vorda queue is printing it now.
+std::optional<std::string> jobCheckRefusal(const JobFacts& job, std::string_view user);
+
+/// Asks the local CUPS about job `jobId` (as `user`, every wait ending by `deadline`) and
+/// decides with jobCheckRefusal; a job CUPS cannot be asked about is refused. Blocks.
+std::optional<std::string> foreignRequestRefusal(const std::string& user, const std::string& jobId,
+                                                 ReleaseClock::time_point deadline);
+
+/// The same in the program at `programPath` (vorda-release-held-jobs --check-job USER JOB
+/// MILLISECONDS), so that libcups stays out of the agent; a program that does not answer in
+/// time, fails or answers nonsense is a refusal. Blocks: not for the GUI thread.
+std::optional<std::string> foreignRequestRefusalInProgram(const std::string& programPath,
+                                                          const std::string& user,
+                                                          const std::string& jobId,
+                                                          ReleaseClock::time_point deadline);
+
+/// The check's answer as the program writes it: "allowed", or "refused" and the reason, each
+/// NUL-terminated.
+std::string encodeJobCheck(const std::optional<std::string>& refusal);
+/// Back; nullopt for output that is not an answer.
+std::optional<std::optional<std::string>> decodeJobCheck(std::string_view output);
 
 /// Runs releaseJobsHeldForAgent in the program at `programPath` (vorda-release-held-jobs
 /// USER MILLISECONDS), so that libcups and its TLS and Kerberos libraries are loaded by a

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,26 +161,35 @@ std::optional<HeldJobReleaseReport> decodeReleaseReport(std::string_view output)
     return report;
 }
 
-HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std::string& user,
-                                      ReleaseClock::time_point deadline)
+namespace {
+
+/// What a run of a helper program gave: its output, when it ended well in time.
+struct ProgramRun
 {
-    HeldJobReleaseReport report;
-    const auto fail = [&](const std::string& why) {
-        report = HeldJobReleaseReport();
-        report.problems.push_back("Cannot look at held print jobs: " + why);
-        return report;
-    };
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReleaseClock::now());
-    if (left.count() <= 0) {
-        return fail("no time left");
-    }
+    std::string output;
+    /// Why there is no output to read; empty when there is.
+    std::string problem;
+    /// Longer than any answer: not one.
+    bool tooLong = false;
+};
+
+/// Runs `programPath` with `arguments`, its output read until it closes it, the program
+/// killed when it has not answered by `deadline` (and a moment's grace for its own deadline
+/// to act).
+ProgramRun runProgram(const std::string& programPath, const std::vector<std::string>& arguments,
+                      ReleaseClock::time_point deadline)
+{
+    ProgramRun run;
     Pipe output;
     if (!output.ok()) {
-        return fail(std::string("no pipe: ") + std::strerror(errno));
+        run.problem = std::string("no pipe: ") + std::strerror(errno);
+        return run;
     }
-    const std::string milliseconds = std::to_string(left.count());
-    const char* argv[] = {programPath.c_str(), user.c_str(), milliseconds.c_str(), nullptr};
+    std::vector<const char*> argv{programPath.c_str()};
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -189,17 +199,16 @@ HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std:
     initChildSpawnAttributes(attributes);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, programPath.c_str(), &actions, &attributes,
-                                  const_cast<char* const*>(argv), environ);
+                                  const_cast<char* const*>(argv.data()), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     output.closeWrite();
     if (error != 0) {
-        return fail(programPath + " does not start: " + std::strerror(error));
+        run.problem = programPath + " does not start: " + std::strerror(error);
+        return run;
     }
 
-    std::string text;
     bool timedOut = false;
-    bool tooLong = false;
     const auto giveUp = deadline + kProgramGrace;
     for (;;) {
         const auto wait =
@@ -225,26 +234,101 @@ HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std:
         if (got <= 0) {
             break; // the program closed its output: it has ended or is about to
         }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxReportBytes) {
-            tooLong = true;
+        run.output.append(buffer, static_cast<std::size_t>(got));
+        if (run.output.size() > kMaxReportBytes) {
+            run.tooLong = true;
             break;
         }
     }
-    if (timedOut || tooLong) {
+    if (timedOut || run.tooLong) {
         kill(pid, SIGKILL);
     }
     int status = 0;
     const bool reaped = reap(pid, giveUp, status);
     if (timedOut || (!reaped && ReleaseClock::now() >= giveUp)) {
-        return fail(programPath + " did not answer in time and was stopped");
+        run.problem = programPath + " did not answer in time and was stopped";
+    } else if (!run.tooLong && reaped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        run.problem = programPath + " failed (status " + std::to_string(status) + ")";
     }
-    auto decoded = tooLong ? std::nullopt : decodeReleaseReport(text);
-    if (!tooLong && reaped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        return fail(programPath + " failed (status " + std::to_string(status) + ")");
+    return run;
+}
+
+std::string millisecondsLeft(ReleaseClock::time_point deadline)
+{
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ReleaseClock::now())
+            .count());
+}
+
+} // namespace
+
+HeldJobReleaseReport releaseInProgram(const std::string& programPath, const std::string& user,
+                                      ReleaseClock::time_point deadline)
+{
+    HeldJobReleaseReport report;
+    const auto fail = [&](const std::string& why) {
+        report = HeldJobReleaseReport();
+        report.problems.push_back("Cannot look at held print jobs: " + why);
+        return report;
+    };
+    if (deadline <= ReleaseClock::now()) {
+        return fail("no time left");
     }
+    const ProgramRun run = runProgram(programPath, {user, millisecondsLeft(deadline)}, deadline);
+    if (!run.problem.empty()) {
+        return fail(run.problem);
+    }
+    auto decoded = run.tooLong ? std::nullopt : decodeReleaseReport(run.output);
     if (!decoded) {
         return fail(programPath + " gave an answer that is not a report");
+    }
+    return std::move(*decoded);
+}
+
+std::string encodeJobCheck(const std::optional<std::string>& refusal)
+{
+    std::string out;
+    if (refusal) {
+        addField(out, "refused");
+        addField(out, *refusal);
+    } else {
+        addField(out, "allowed");
+    }
+    return out;
+}
+
+std::optional<std::optional<std::string>> decodeJobCheck(std::string_view output)
+{
+    using namespace std::string_view_literals;
+    if (output == "allowed\0"sv) {
+        return std::optional<std::string>();
+    }
+    constexpr auto kRefused = "refused\0"sv;
+    if (output.starts_with(kRefused) && output.size() > kRefused.size() &&
+        output.find('\0', kRefused.size()) == output.size() - 1) {
+        return std::optional<std::string>(
+            std::string(output.substr(kRefused.size(), output.size() - kRefused.size() - 1)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> foreignRequestRefusalInProgram(const std::string& programPath,
+                                                          const std::string& user,
+                                                          const std::string& jobId,
+                                                          ReleaseClock::time_point deadline)
+{
+    if (deadline <= ReleaseClock::now()) {
+        return "no time left to ask CUPS about the job";
+    }
+    const ProgramRun run =
+        runProgram(programPath, {"--check-job", user, jobId, millisecondsLeft(deadline)}, deadline);
+    if (!run.problem.empty()) {
+        return "CUPS could not be asked about the job: " + run.problem;
+    }
+    auto decoded = run.tooLong ? std::nullopt : decodeJobCheck(run.output);
+    if (!decoded) {
+        return "CUPS could not be asked about the job: " + programPath +
+               " gave an answer that is not one";
     }
     return std::move(*decoded);
 }

@@ -427,6 +427,7 @@ bool ReplyEndpoint::receiveRequest()
     m_owedFd = sourceFd;
     // libzmq may still hand over a message of a connection whose end was seen.
     m_owedPeerGone = sourceFd >= 0 && m_closedFds.count(sourceFd) > 0;
+    m_requestPeerUid = peerUid;
     if (peerUid && m_policy->isAllowed(*peerUid)) {
         m_handler(bytes);
     } else {

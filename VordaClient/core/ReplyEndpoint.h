@@ -102,6 +102,9 @@ public:
 
     const std::string& endpoint() const { return m_endpoint; }
     const std::string& socketPath() const { return m_socketPath; }
+    /// The uid of the request in hand's peer, as the kernel gave it. Only for the request
+    /// handler, on the loop thread.
+    std::optional<uid_t> requestPeerUid() const { return m_requestPeerUid; }
 
 private:
     BindResult bindSocket(uid_t ownUid);
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<zmq::socket_t> m_wakeReceiver;
     std::unique_ptr<zmq::socket_t> m_monitor;
     bool m_replyOwed = false;
+    std::optional<uid_t> m_requestPeerUid;
     /// The connection (libzmq's file descriptor) the owed request came on; -1 when unknown.
     int m_owedFd = -1;
     /// Its disconnection was seen; acted upon once the events queued with it are read.

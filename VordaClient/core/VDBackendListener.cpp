@@ -2,6 +2,8 @@
 
 #include "vorda/Wipe.h"
 
+#include <unistd.h>
+
 namespace vorda::agent {
 
 namespace {
@@ -127,6 +129,18 @@ void VDBackendListener::handleRequest(const std::string& bytes)
 {
     RequestOutcome outcome =
         agent::handleRequest(textFromMessage(bytes), m_settings.localeIdentifier);
+    if (outcome.replyOwed()) {
+        if (const auto refusal = refusalForPeer(outcome.record)) {
+            // Answered, so the endpoint moves on; the peer holds its job.
+            log("Refused a credential request for job " +
+                outcome.record.jobId().value_or("(none)") + " from uid " +
+                std::to_string(m_endpoint.requestPeerUid().value_or(static_cast<uid_t>(-1))) +
+                ": " + *refusal);
+            outcome.record.wipePassword();
+            m_endpoint.reply(std::string());
+            return;
+        }
+    }
     std::uint64_t serial = 0;
     {
         std::lock_guard lock(m_recordMutex);
@@ -150,6 +164,21 @@ void VDBackendListener::handleRequest(const std::string& bytes)
     if (outcome.launch) {
         launchBrowser(*outcome.launch);
     }
+}
+
+std::optional<std::string> VDBackendListener::refusalForPeer(const JobInfo& record) const
+{
+    const auto peer = m_endpoint.requestPeerUid();
+    if (peer && *peer == m_settings.ownUid.value_or(getuid())) {
+        // The user's own processes (vorda-request) may ask for any job.
+        return std::nullopt;
+    }
+    // Another peer (a CUPS filter runs as lp too) could make up a job to phish with: the
+    // window opens only for a job of this user that a vorda queue is printing now.
+    if (!m_settings.checkForeignRequest) {
+        return "no way to ask CUPS about the job";
+    }
+    return m_settings.checkForeignRequest(record.jobId().value_or(""));
 }
 
 void VDBackendListener::launchBrowser(const LaunchRequest& request)

@@ -28,6 +28,13 @@ struct ListenerSettings : EndpointSettings
     std::function<std::string()> localeIdentifier;
     /// Starts the browser; spawnDetached when empty.
     Launcher launcher;
+    /// For a credential request whose peer is not one of the user's own processes (root,
+    /// the print backend's user): nullopt lets its window open for the job it names,
+    /// otherwise why not. Runs on the loop thread and must end in a few seconds. Empty:
+    /// every such request is refused.
+    std::function<std::optional<std::string>(const std::string& jobId)> checkForeignRequest;
+    /// The uid whose processes are the user's own; the real uid when unset.
+    std::optional<uid_t> ownUid;
 };
 
 /// What the agent does with the requests on its endpoint. bind() and run() are called once,
@@ -77,6 +84,9 @@ private:
     struct WindowState;
 
     void handleRequest(const std::string& bytes);
+    /// Why a credential request for `record` from the request's peer shows no window;
+    /// nullopt when it may.
+    std::optional<std::string> refusalForPeer(const JobInfo& record) const;
     /// The peer of the request in hand stopped waiting: its window is closed.
     void handlePeerGone();
     /// `serial`: the request the steps are for; they are skipped once it is no longer

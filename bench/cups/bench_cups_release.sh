@@ -3,7 +3,7 @@
 # file to the same ippeveprinter over TLS through the same private cupsd, alternating, in one
 # run. Per job: the time from lp to the document stored by the server, and the backend
 # process's own wall time and peak RSS (each backend runs under /usr/bin/time). Once one job
-# at a time, once with 4 users' jobs submitted together on 4 queues per backend. Prints the
+# at a time, once with 4 jobs submitted together on 4 queues per backend. Prints the
 # medians and their ratios (vorda / ipp). Runs as root.
 #   bench_cups_release.sh BACKEND VORDA_CONFIG [RUNS]
 set -euo pipefail
@@ -85,7 +85,7 @@ wait_stored() { # before, count, what
 }
 
 # Milliseconds from lp to the new document(s) stored: one job on QUEUE, or with a count, one
-# job from each of that many users on QUEUE1..QUEUEn, submitted together.
+# job on each of QUEUE1..QUEUEn, submitted together.
 one_run() { # queue, [users]
     local before start end k pids=()
     before=$(spooled)
@@ -94,7 +94,8 @@ one_run() { # queue, [users]
         lp -d "$1" "$document" >/dev/null
     else
         for ((k = 1; k <= $2; k++)); do
-            lp -U "benchuser$k" -d "$1$k" "$document" >/dev/null &
+            # CUPS authenticates who prints on these queues: no lp -U in another's name.
+            lp -d "$1$k" "$document" >/dev/null &
             pids+=($!)
         done
         wait "${pids[@]}"
@@ -147,7 +148,7 @@ measure_mode serial
 measure_mode parallel "$parallel"
 
 echo "Per job, median of $runs rounds (64 KiB PDF, TLS, one private cupsd and ippeveprinter;"
-echo "parallel: $parallel users' jobs submitted together on $parallel queues per backend):"
+echo "parallel: $parallel jobs submitted together on $parallel queues per backend):"
 printf '  %-9s %-6s %14s %18s %18s\n' mode backend "lp to stored" "backend wall" "backend peak RSS"
 for mode in serial parallel; do
     for name in vorda ipp; do

@@ -5,6 +5,8 @@
 #include "AgentTestSupport.h"
 #include "ListenerFixture.h"
 
+#include "vorda/HeldJobs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +30,79 @@ HeldJobReleaseReport releaseWith(const std::string& server, std::chrono::millise
         report = releaseJobsHeldForAgent("nobody", ReleaseClock::now() + bound);
     }).join();
     return report;
+}
+
+TEST(HeldJobRelease, OnlyTheBackendsExactHoldLineMarksAJobForTheAgent)
+{
+    using Why = vorda::HeldForAgent::Why;
+    const std::string notRunning = vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"});
+    const std::string ended = vorda::heldForAgentMessage({Why::EndedBeforeAnswer, "alice", "12"});
+    EXPECT_EQ(notRunning, "Held: the Vorda agent of alice is not running; released when the "
+                          "Vorda agent starts (or: lp -i 12 -H resume)");
+    EXPECT_EQ(vorda::parseHeldForAgent(ended),
+              (vorda::HeldForAgent{Why::EndedBeforeAnswer, "alice", "12"}));
+
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        bool marked;
+    };
+    const std::string words(vorda::kReleasedWhenAgentStarts);
+    const Row rows[] = {
+        {"not running", notRunning, true},
+        {"ended before the user decided", ended, true},
+        {"the words inside a server's text",
+         "Held: the print server refused the credentials (" + words + ")", false},
+        {"the whole line after a server's text", "server says: " + notRunning, false},
+        {"the whole line with more after it", notRunning + " (really)", false},
+        {"the line of another hold", "Held: bob; release it with lp -i 12 -H resume", false},
+        {"no user", vorda::heldForAgentMessage({Why::NotRunning, "", "12"}), false},
+        {"a user with a blank", vorda::heldForAgentMessage({Why::NotRunning, "a b", "12"}), false},
+        {"no job id", vorda::heldForAgentMessage({Why::NotRunning, "alice", ""}), false},
+        {"a job id that is no number",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12x"}), false},
+        {"a job id with a leading zero",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "012"}), false},
+        {"empty", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(vorda::parseHeldForAgent(row.message).has_value(), row.marked) << row.message;
+    }
+}
+
+TEST(HeldJobRelease, TheAgentReleasesOnlyItsOwnUsersJobMarkedForIt)
+{
+    using Why = vorda::HeldForAgent::Why;
+    struct Row
+    {
+        const char* name;
+        int jobId;
+        std::string owner;
+        std::string message;
+        bool released;
+    };
+    const Row rows[] = {
+        {"its user's job marked for it", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"}), true},
+        {"held at its logout", 12, "alice",
+         vorda::heldForAgentMessage({Why::EndedBeforeAnswer, "alice", "12"}), true},
+        {"another user's job", 12, "mallory",
+         vorda::heldForAgentMessage({Why::NotRunning, "mallory", "12"}), false},
+        {"another user's job whose line names this user", 12, "mallory",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "12"}), false},
+        {"its user's job whose line names another user", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "bob", "12"}), false},
+        {"its user's job whose line names another job", 12, "alice",
+         vorda::heldForAgentMessage({Why::NotRunning, "alice", "13"}), false},
+        {"its user's job held for another reason", 12, "alice",
+         "Held: the print server refused the credentials of alice", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(isReleasableForAgent(row.jobId, row.owner, row.message, "alice"), row.released);
+    }
 }
 
 TEST(HeldJobRelease, WithoutACupsThereIsNothingToReleaseAndNothingToSay)
@@ -256,6 +331,92 @@ TEST(HeldJobReleaseTask, HandsTheReportToTheMainQueueAndDropsItWhenGone)
     queue.drain(1);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(ForeignRequestCheck, AWindowOnlyForAJobOfTheUserThatAVordaQueuePrintsNow)
+{
+    constexpr int kProcessing = 5; // IPP_JSTATE_PROCESSING
+    struct Row
+    {
+        const char* name;
+        JobFacts job;
+        const char* refusal; // nullptr: allowed
+    };
+    const Row rows[] = {
+        {"the user's job a vorda queue prints",
+         {true, "alice", kProcessing, "vorda://s:631/q"},
+         nullptr},
+        {"a job CUPS does not have", {false, "", 0, ""}, "no such job"},
+        {"another user's job", {true, "bob", kProcessing, "vorda://s:631/q"}, "not alice's"},
+        {"a job whose owner CUPS keeps private",
+         {true, "", kProcessing, "vorda://s:631/q"},
+         "not alice's"},
+        {"the user's held job", {true, "alice", 4, "vorda://s:631/q"}, "not being printed"},
+        {"the user's finished job", {true, "alice", 9, "vorda://s:631/q"}, "not being printed"},
+        {"the user's job on another backend",
+         {true, "alice", kProcessing, "ipp://s:631/q"},
+         "does not print through Vorda"},
+        {"the user's job on a queue CUPS does not describe",
+         {true, "alice", kProcessing, ""},
+         "does not print through Vorda"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refusal = jobCheckRefusal(row.job, "alice");
+        if (!row.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(row.refusal), std::string::npos) << *refusal;
+    }
+}
+
+TEST(ForeignRequestCheck, TheProgramsAnswerOrAnyFailureIsARefusal)
+{
+    using namespace std::string_literals;
+    const auto allowed = decodeJobCheck(encodeJobCheck(std::nullopt));
+    ASSERT_TRUE(allowed);
+    EXPECT_FALSE(*allowed);
+    const auto refused = decodeJobCheck(encodeJobCheck("not yours"s));
+    ASSERT_TRUE(refused && *refused);
+    EXPECT_EQ(**refused, "not yours");
+    for (const std::string& nonsense :
+         {""s, "allowed"s, "allowed\0allowed\0"s, "refused\0"s, "refused\0a\0b\0"s, "yes\n"s}) {
+        EXPECT_FALSE(decodeJobCheck(nonsense)) << nonsense;
+    }
+
+    TempDir dir;
+    ::setenv("CUPS_SERVER", (dir.path() / "absent.sock").c_str(), 1);
+    struct Case
+    {
+        const char* what;
+        std::string path;
+        const char* refusal; // nullptr: allowed
+    };
+    const std::vector<Case> cases = {
+        {"allows, given the user and the job",
+         program(dir, "allows",
+                 R"([ "$1 $2 $3" = "--check-job alice 42" ] && printf 'allowed\000')"),
+         nullptr},
+        {"refuses", program(dir, "refuses", R"(printf 'refused\000not yours\000')"), "not yours"},
+        {"answers nonsense", program(dir, "nonsense", "echo allowed"), "not one"},
+        {"allows and fails", program(dir, "fails", "printf 'allowed\\000'; exit 1"), "failed"},
+        {"hangs", program(dir, "hangs", "exec sleep 600"), "did not answer in time"},
+        {"absent", (dir.path() / "absent").string(), "does not start"},
+        {"the real program without a CUPS", VORDA_RELEASE_PROGRAM, "CUPS cannot be asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto refusal = foreignRequestRefusalInProgram(
+            c.path, "alice", "42", ReleaseClock::now() + std::chrono::seconds(2));
+        if (!c.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    }
 }
 
 } // namespace

@@ -364,6 +364,72 @@ TEST_F(ListenerFixture, StepsThatRunAfterCloseDoNothing)
 
 // The user decided nothing: the request stays unanswered, and the backend's client sees the
 // connection end at once (so it holds the job) instead of a "CancelPrint" that loses it.
+// A peer that is not one of the user's own processes (root, lp: every CUPS filter runs as
+// lp) gets a window only for a job the check finds; the test's peer counts as foreign
+// because the listener is told another uid is the user's own.
+TEST_F(ListenerFixture, ForeignPeerGetsAWindowOnlyForAJobTheCheckFinds)
+{
+    ListenerSettings s = settings();
+    s.ownUid = ::getuid() + 1;
+    std::vector<std::string> checked;
+    std::mutex checkedMutex;
+    s.checkForeignRequest = [&](const std::string& jobId) -> std::optional<std::string> {
+        std::lock_guard lock(checkedMutex);
+        checked.push_back(jobId);
+        if (jobId == "42") {
+            return std::nullopt;
+        }
+        return std::string("the job is not being printed now");
+    };
+    start(std::move(s));
+    for (const char* type : {"Login", "LoginAndPasswordRetry"}) {
+        SCOPED_TRACE(type);
+        auto refused = peer();
+        refused->send(json{{"messageType", type}, {"jobId", "66"}, {"login", "bob"}}.dump());
+        // Answered at once (an empty reply, as for a peer that is not allowed), no window.
+        EXPECT_EQ(refused->receive(), std::string());
+        EXPECT_EQ(m_queue.pending(), 0u);
+        EXPECT_TRUE(m_log.waitFor("Refused a credential request for job 66 from uid " +
+                                  std::to_string(::getuid()) + ": the job is not being printed"));
+    }
+    expectServed();
+    EXPECT_EQ(m_promptsCreated, 0);
+
+    auto allowed = peer();
+    allowed->send(R"({"messageType":"Login","jobId":"42","login":"bob"})");
+    EXPECT_EQ(m_queue.drain(1), 1u);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"showWindow"}));
+    postPrint("alice", "");
+    EXPECT_EQ(parsed(allowed->receive()).value("messageType", ""), "Print");
+    std::lock_guard lock(checkedMutex);
+    EXPECT_EQ(checked, (std::vector<std::string>{"66", "66", "42"}))
+        << "BrowserLink is not checked";
+}
+
+TEST_F(ListenerFixture, ForeignPeerWithoutACheckGetsNoWindowAndTheUsersOwnNeedsNone)
+{
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "the user's own process" : "another peer");
+        ListenerSettings s = settings();
+        if (!own) {
+            s.ownUid = ::getuid() + 1;
+        }
+        start(std::move(s));
+        auto p = peer();
+        p->send(R"({"messageType":"Login","jobId":"7","login":"bob"})");
+        if (own) {
+            EXPECT_EQ(m_queue.drain(1), 1u);
+            postCancel();
+            EXPECT_EQ(parsed(p->receive()).value("messageType", ""), "CancelPrint");
+        } else {
+            EXPECT_EQ(p->receive(), std::string());
+            EXPECT_EQ(m_queue.pending(), 0u);
+        }
+        m_listener->close();
+        m_listener.reset();
+    }
+}
+
 TEST_F(ListenerFixture, CloseLeavesARequestStillWaitingForTheUserUnanswered)
 {
     start();

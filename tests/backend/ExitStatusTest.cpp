@@ -71,7 +71,15 @@ const Row kRows[] = {
      "Held: bob; release it with lp -i 7 -H resume to be asked again"},
     {"no agent running holds the job for the agent to release when it starts",
      Happening::AgentNotRunning, 0, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
-     "Held: bob; released when the Vorda agent starts (or: lp -i 7 -H resume)"},
+     "Held: the Vorda agent of bob is not running; released when the Vorda agent starts (or: "
+     "lp -i 7 -H resume)"},
+    {"an agent that ended before the user decided (logout) holds it for its next start",
+     Happening::AgentEnded, 0, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: the Vorda agent of bob ended before the job was decided; released when the Vorda "
+     "agent starts (or: lp -i 7 -H resume)"},
+    {"a job whose user CUPS did not authenticate is held, nothing sent",
+     Happening::UserNotAuthenticated, 0, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held, nothing sent: bob"},
     {"an answer for another job holds it", Happening::AgentAnswerInvalid, 0, false,
      CUPS_BACKEND_HOLD, Ending::Line::Error, "Held: "},
     {"the user's Cancel cancels the job", Happening::CancelledByUser, 0, false, CUPS_BACKEND_CANCEL,

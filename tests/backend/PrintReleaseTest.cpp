@@ -268,6 +268,14 @@ const std::vector<Case> kCases = {
      BackendStatus::Hold,
      {"LoginAndPassword"},
      {}},
+    {"the agent ending before the user decided (a logout) holds the job and sends nothing",
+     kPassword,
+     {noReply(AgentAnswer::Kind::Gone)},
+     {},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {}},
     {"no answer in time holds the job",
      kLogin,
      {noReply(AgentAnswer::Kind::NoAnswer)},
@@ -593,17 +601,19 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
         }
     }
     if (c.expected == BackendStatus::Hold) {
-        // The user sees why in the print queue; only a job held because no agent ran is
-        // marked for the agent to release when it starts.
+        // The user sees why in the print queue; only a job held because no agent ran, or it
+        // ended before the user decided, is marked for the agent to release when it starts.
         bool shown = false;
         bool markedForAgent = false;
         for (const std::string& line : lines.all) {
             shown = shown || line.starts_with("ERROR: Held: ");
-            markedForAgent = markedForAgent || vorda::isHeldForAgent(line);
+            markedForAgent =
+                markedForAgent || (line.starts_with("ERROR: ") &&
+                                   vorda::parseHeldForAgent(std::string_view(line).substr(7)));
         }
         EXPECT_TRUE(shown);
         const bool agentAbsent = std::any_of(c.answers.begin(), c.answers.end(), [](const auto& a) {
-            return a.kind == AgentAnswer::Kind::NoAgent;
+            return a.kind == AgentAnswer::Kind::NoAgent || a.kind == AgentAnswer::Kind::Gone;
         });
         EXPECT_EQ(markedForAgent, agentAbsent);
     }

@@ -50,8 +50,14 @@ start_print_server secure -A # HTTP Basic through PAM
 start_print_server open
 start_cupsd "$backend"
 
-lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
-lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
+# As the man page sets up a queue: CUPS authenticates who prints.
+lpadmin -p vsecure -E -v "vorda://127.0.0.1:$port_secure/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job \
+    -o printer-op-policy=authenticated
+lpadmin -p vopen -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job \
+    -o printer-op-policy=authenticated
+# A queue made before that advice: any client may name the job's user.
+lpadmin -p vlegacy -E -v "vorda://127.0.0.1:$port_open/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job \
+    -o printer-op-policy=default
 
 vorda_config() {
     VORDA_PREFERENCES_DIR="$work/prefs" "$config_tool" "$@" >/dev/null
@@ -187,7 +193,7 @@ expect_nothing_received secure "$before"
 cancel "$id"
 
 echo "== the agent starts"
-start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
+start "$work/session/log" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin CUPS_SERVER="$CUPS_SERVER" \
     bash "$here/agent-session.sh" "$work/session/display" "$agent" "$work/sock"
 wait_for 60 "the agent did not bind its endpoint: $(cat "$work/session/log")" \
     test -S "$work/sock/vorda-$job_user"
@@ -237,6 +243,7 @@ vorda_config set controlCommands "@VORDA13"
 begin_case control vopen open "@VORDA13 status"
 expect_delivered_without_window open "$job_user"
 
+source "$here/submitter-e2e.sh"
 source "$here/agent-start-release.sh"
 source "$here/cups-citizen.sh"
 trust_cases

@@ -123,6 +123,35 @@ server_pin() { # port
     echo "127.0.0.1:$1=$fingerprint"
 }
 
+# A policy with the tests' job privacy; the second argument is the line that makes CUPS
+# authenticate whoever creates a job or acts on one ("" for none).
+cups_policy() { # name, job_auth
+    local auth=${2:+$2$'\n'}
+    cat <<EOF
+<Policy $1>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit Create-Job Print-Job Print-URI Validate-Job>
+$auth    Order deny,allow
+  </Limit>
+  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Authenticate-Job>
+$auth    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default Pause-Printer Resume-Printer Enable-Printer Disable-Printer>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+}
+
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
 # VORDA_SOCKET_DIR in $work.
@@ -166,24 +195,11 @@ PreserveJobHistory Yes
   Order allow,deny
   Allow localhost
 </Location>
-<Policy default>
-  JobPrivateAccess all
-  JobPrivateValues none
-  SubscriptionPrivateAccess all
-  SubscriptionPrivateValues none
-  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Cancel-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Authenticate-Job>
-    Require user @OWNER @SYSTEM
-    Order deny,allow
-  </Limit>
-  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default Pause-Printer Resume-Printer Enable-Printer Disable-Printer>
-    AuthType Default
-    Require user @SYSTEM
-    Order deny,allow
-  </Limit>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
+$(cups_policy default "")
+# As CUPS's own cupsd.conf has it, with the tests' job privacy: CUPS authenticates whoever
+# creates a job (local users by their peer credentials). The vorda queues use it.
+$(cups_policy authenticated "    AuthType Default")
+DefaultPolicy authenticated
 EOF
     mkdir -p "$work/cupsd"
     start "$work/cupsd/log" cupsd -f -c "$work/cups/etc/cupsd.conf" \

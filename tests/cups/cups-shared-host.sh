@@ -29,7 +29,7 @@ for user in "${shared_users[@]}"; do
     chown "$user:" "$work/shared-$user"
     # One at a time: xvfb-run -a picks its display number by looking, so two starting
     # together can pick the same one.
-    start "$work/shared-$user/log" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
+    start "$work/shared-$user/log" runuser -u "$user" -- env -i PATH=/usr/bin:/bin CUPS_SERVER="$CUPS_SERVER" \
         bash "$here/agent-session.sh" "$work/shared-$user/display" "$agent" "$work/sock"
     wait_for 60 "the agent of $user did not bind its endpoint: $(cat "$work/shared-$user/log")" \
         test -S "$work/sock/vorda-$user"

@@ -36,7 +36,7 @@ agent_pid() {
 
 start_agent() { # log name
     rm -f "$work/session/$1.display"
-    start "$work/session/$1" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin \
+    start "$work/session/$1" runuser -u "$job_user" -- env -i PATH=/usr/bin:/bin CUPS_SERVER="$CUPS_SERVER" \
         bash "$here/agent-session.sh" "$work/session/$1.display" "$agent" "$work/sock"
     wait_for 30 "the agent did not bind its endpoint: $(cat "$work/session/$1")" \
         test -S "$work/sock/vorda-$job_user"
