@@ -407,7 +407,7 @@ void CredentialWindowController::print()
 
     // The reply goes out first: the keychain may be slow or locked, and the backend must not
     // wait for it.
-    m_notificationCenter.post(kPrintNotification, std::shared_ptr<const JobInfo>(job));
+    m_notificationCenter.post(kPrintNotification, std::shared_ptr<const JobInfo>(job), m_request);
     job->wipePassword();
     m_window->hide();
     forgetTypedPassword();
@@ -425,7 +425,8 @@ void CredentialWindowController::cancelPrint()
 {
     window();
     m_lastPrintRemembered = false;
-    m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
+    m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this),
+                              m_request);
     m_window->hide();
     forgetTypedPassword();
 }

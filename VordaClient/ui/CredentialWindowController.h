@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -61,6 +62,7 @@ public:
     void showPasswordTextField() override;
     void showRetryMessage() override;
     void setJobId(const std::optional<std::string>& jobId) override;
+    void setRequest(std::uint64_t request) override { m_request = request; }
     /// Hides the window and posts nothing: the backend stopped waiting for this job.
     void closeWindow() override;
 
@@ -131,6 +133,8 @@ private:
     /// The keychain held the login and password of the last print once it was sent.
     bool m_lastPrintRemembered = false;
     QString m_jobId;
+    /// The request the shown prompt answers; its decision names it.
+    std::uint64_t m_request = 0;
     std::function<void(const QString&)> m_onUnnoticed;
     std::function<void()> m_onHidden;
     /// The account whose remembered password an empty, untouched password field stands for;
