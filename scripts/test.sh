@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks formatting, then builds and runs every
 # test: the full build (Qt included), the Qt-free tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a short fuzz run, and
+# UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a fuzz run (two minutes
+# per target, VORDA_FUZZ_SECONDS, from the corpus in fuzz/corpus, which it extends), and
 # the Debian packages built, installed, run and purged on this machine, and printing end to end
 # through a private cupsd (both as root; the latter creates and removes test users), and the
 # agent and the browser in a headless Wayland session (sway, as a test user it creates and
@@ -113,12 +114,19 @@ configure_build fuzz
 for f in build/fuzz/fuzz/fuzz_*; do
   [[ -x $f ]] || continue
   name=$(basename "$f")
+  kept="fuzz/corpus/${name#fuzz_}"
+  mkdir -p "$kept"
   corpus=$(mktemp -d)
-  cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus/" 2>/dev/null || true
+  cp -r "$kept/." "$corpus/"
   # Crash inputs go next to the log, not into the source tree.
-  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-120}" -rss_limit_mb=2048 \
     -artifact_prefix="build/fuzz/$name-" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: passed"; passed=$((passed + 1))
+    # The inputs that reached new code join the tree's corpus (commit them), so the next run
+    # starts where this one ended.
+    if ! "$f" -merge=1 -rss_limit_mb=2048 "$kept" "$corpus" >>"build/fuzz/$name.log" 2>&1; then
+      echo "$name: could not merge its new inputs into $kept"
+    fi
   else
     echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1; failed=$((failed + 1))
   fi
