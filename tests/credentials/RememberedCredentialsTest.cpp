@@ -121,7 +121,7 @@ const Case kCases[] = {
      false},
     {"check box off forgets",
      {{"alice", "secret"}},
-     "LoginAndPasswordRetry",
+     "LoginAndPassword",
      {"alice", "secret", true},
      std::nullopt,
      std::nullopt,
