@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 
 namespace vorda::agent {
@@ -458,6 +459,126 @@ TEST(CredentialWindow, PrintAnswersBeforeTheKeychainIsWrittenAndThePasswordLeave
             EXPECT_EQ(h.posted[0].job->password(), "typed");
         }
     }
+}
+
+/// A keychain that lists its items but whose reads fail at once or hang until their time
+/// bound, as a locked or stuck keyring does; it counts its writes.
+class UnreadableStore : public MemoryPasswordStore
+{
+public:
+    explicit UnreadableStore(bool hangs) : m_hangs(hangs) {}
+    std::optional<std::string> readPassword(const std::optional<std::string>&,
+                                            const std::optional<std::string>&) override
+    {
+        ++reads;
+        if (m_hangs) {
+            // The answer that never comes, waited for as long as the store's bound allows.
+            (void)m_neverAnswered.get_future().wait_for(std::chrono::milliseconds(200));
+            m_neverAnswered = {};
+        }
+        return std::nullopt;
+    }
+    bool lastReadFailed() const override { return true; }
+    bool storePassword(const std::optional<std::string>& password,
+                       const std::optional<std::string>& service,
+                       const std::optional<std::string>& account) override
+    {
+        ++writes;
+        return MemoryPasswordStore::storePassword(password, service, account);
+    }
+    bool deletePassword(const std::optional<std::string>& service,
+                        const std::optional<std::string>& account) override
+    {
+        ++writes;
+        return MemoryPasswordStore::deletePassword(service, account);
+    }
+    int reads = 0;
+    int writes = 0;
+
+private:
+    bool m_hangs;
+    std::promise<std::optional<std::string>> m_neverAnswered;
+};
+
+TEST(CredentialWindow, ARememberedPasswordThatCannotBeReadIsNeverSentEmpty)
+{
+    struct Case
+    {
+        const char* name;
+        bool hangs;
+        bool remember;
+        bool byEnter;
+    };
+    const Case cases[] = {
+        {"the read fails, remembering", false, true, false},
+        {"the read fails, not remembering", false, false, true},
+        {"the read hangs, remembering", true, true, true},
+        {"the read hangs, not remembering", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnreadableStore store(c.hangs);
+        store.addItem(remembered("alice", "secret"));
+        WindowHarness h(store);
+        h.prompt("LoginAndPassword");
+        ASSERT_TRUE(h.controller.standsForRememberedPassword());
+        h.setRemember(c.remember);
+        const auto press = [&] {
+            if (c.byEnter) {
+                QTest::keyClick(h.controller.window()->focusWidget(), Qt::Key_Return);
+            } else {
+                QTest::mouseClick(h.printButton(), Qt::LeftButton);
+            }
+        };
+        press();
+        EXPECT_EQ(store.reads, 1);
+        EXPECT_TRUE(h.posted.empty()) << "sent without a password";
+        EXPECT_TRUE(h.controller.window()->isVisible());
+        QLabel* unreadable = h.child<QLabel>("passwordUnreadableLabel");
+        EXPECT_FALSE(unreadable->isHidden());
+        EXPECT_TRUE(h.controller.window()->accessibleDescription().contains(unreadable->text()));
+        EXPECT_EQ(h.password()->text(), QString());
+        EXPECT_TRUE(h.password()->placeholderText().isEmpty());
+        EXPECT_FALSE(h.controller.standsForRememberedPassword());
+        EXPECT_EQ(h.controller.window()->focusWidget(), h.password());
+        EXPECT_EQ(store.writes, 0);
+        ASSERT_EQ(store.items().size(), 1u);
+        EXPECT_EQ(store.items()[0].password, "secret");
+
+        // Typed, the password needs no read and is the user's decision.
+        QTest::keyClicks(h.password(), "typed");
+        press();
+        ASSERT_EQ(h.posted.size(), 1u);
+        EXPECT_EQ(h.posted[0].job->password(), "typed");
+        EXPECT_FALSE(h.controller.window()->isVisible());
+        if (c.remember) {
+            ASSERT_EQ(store.items().size(), 1u);
+            EXPECT_EQ(store.items()[0].password, "typed");
+        } else {
+            EXPECT_TRUE(store.items().empty());
+        }
+        // The next prompt starts without the message.
+        h.prompt("LoginAndPassword");
+        EXPECT_TRUE(unreadable->isHidden());
+        h.controller.cancelPrint();
+    }
+}
+
+// A login-only request does not ask for the password: it goes out without the one that could
+// not be read, and that item is left as it was.
+TEST(CredentialWindow, ALoginOnlyPrintLeavesAnUnreadableItemAlone)
+{
+    UnreadableStore store(false);
+    store.addItem(remembered("alice", "secret"));
+    WindowHarness h(store);
+    h.prompt("Login");
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    ASSERT_EQ(h.posted.size(), 1u);
+    EXPECT_EQ(h.posted[0].job->login(), "alice");
+    EXPECT_EQ(h.posted[0].job->password(), "");
+    EXPECT_EQ(store.writes, 0);
+    ASSERT_EQ(store.items().size(), 1u);
+    EXPECT_EQ(store.items()[0].password, "secret");
 }
 
 TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
