@@ -8,7 +8,7 @@ carry a typed or a remembered password, and the password field's text events car
 characters. The second login-and-password prompt opens with a password remembered in the
 (private) keyring and prints it without it ever passing through the field.
 
-Usage: atspi_credentials.py AGENT VORDA_REQUEST TS_DIR LANGUAGE   (LANGUAGE: en, de or fr)
+Usage: atspi_credentials.py AGENT VORDA_REQUEST TS_DIR LANGUAGE [WORK]   (LANGUAGE: en, de or fr)
 Runs inside a display, a session bus with a keyring and an AT-SPI bus (atspi-credentials.sh).
 """
 
