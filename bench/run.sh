@@ -12,7 +12,7 @@ fi
 # The agent runs uninstalled: it uses the browser, the held-job release program and the
 # keychain module built beside it, as an installed agent uses the installed ones.
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVORDA_BUILD_TESTS=OFF \
-  -DVORDA_BUILD_BENCH=ON -DVORDA_BROWSER_USE_BUILD_TREE=ON "$@" >/dev/null
+  -DVORDA_BUILD_BENCH=ON -DVORDA_RUN_FROM_BUILD_TREE=ON "$@" >/dev/null
 cmake --build build/bench --target vorda_benches -j "$(nproc)"
 
 source tests/support/harness.sh

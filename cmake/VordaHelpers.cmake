@@ -1,7 +1,14 @@
+# What a Qt program run by the build or a test gets: no display, and a runtime folder in the
+# build tree (without one Qt makes /tmp/runtime-<user> and leaves it there).
+set(VORDA_QT_RUN_ENV QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/qt-runtime)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/qt-runtime)
+file(CHMOD ${CMAKE_BINARY_DIR}/qt-runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+     OWNER_EXECUTE)
+
 # vorda_add_test(NAME SOURCES a.cpp ... LIBS x y ... [LABELS l ...] [ENV K=V ...]
 #                [LAUNCHER cmd ...] [GUI] [TIMEOUT s])
 # Builds a GoogleTest binary and registers it with CTest as one test.
-# GUI tests get QT_QPA_PLATFORM=offscreen; LAUNCHER wraps the run (for example a
+# GUI tests get VORDA_QT_RUN_ENV; LAUNCHER wraps the run (for example a
 # private D-Bus session or a virtual display).
 function(vorda_add_test name)
   cmake_parse_arguments(T "GUI;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
@@ -13,7 +20,7 @@ function(vorda_add_test name)
   add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
   set(env ${T_ENV})
   if(T_GUI)
-    list(APPEND env QT_QPA_PLATFORM=offscreen)
+    list(APPEND env ${VORDA_QT_RUN_ENV})
   endif()
   if(env)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")

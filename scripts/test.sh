@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, checks formatting and the documents' links, then
-# builds and runs every test: the full build (Qt included), the Qt-free tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, a
-# short fuzz run, and the Debian packages built, installed, run and purged on this machine, and
-# printing end to end through a private cupsd (both as root; the latter creates and removes test
-# users), and the agent and the browser in a headless Wayland session (sway, as a test user it
-# creates and removes), and the credential window walked over a real AT-SPI bus in English,
-# German and French. With step names as arguments (format, full, asan, tsan, fuzz, package,
-# cups, wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs
-# the full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
-# fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# The test command: installs what is missing, then runs every step (docs/development.md says
+# what each proves): the formatting and the documents' links, the full build and its tests, the
+# Qt-free tests under AddressSanitizer/UndefinedBehaviorSanitizer, the threaded ones under
+# ThreadSanitizer, a fuzz run from the corpus in fuzz/corpus (which it extends), the Debian
+# packages, printing end to end through private cupsd instances, and the desktop sessions.
+# With step names as arguments it runs only those steps. The step `load`, not among the
+# defaults, runs the full step's tests while stress-ng keeps every core busy: a test that
+# needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -117,12 +114,19 @@ configure_build fuzz
 for f in build/fuzz/fuzz/fuzz_*; do
   [[ -x $f ]] || continue
   name=$(basename "$f")
+  kept="fuzz/corpus/${name#fuzz_}"
+  mkdir -p "$kept"
   corpus=$(mktemp -d)
-  cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus/" 2>/dev/null || true
+  cp -r "$kept/." "$corpus/"
   # Crash inputs go next to the log, not into the source tree.
-  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-120}" -rss_limit_mb=2048 \
     -artifact_prefix="build/fuzz/$name-" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: passed"; passed=$((passed + 1))
+    # The inputs that reached new code join the tree's corpus (commit them), so the next run
+    # starts where this one ended.
+    if ! "$f" -merge=1 -rss_limit_mb=2048 "$kept" "$corpus" >>"build/fuzz/$name.log" 2>&1; then
+      echo "$name: could not merge its new inputs into $kept"
+    fi
   else
     echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; status=1; failed=$((failed + 1))
   fi

@@ -83,6 +83,10 @@
         <source>Remember my login</source>
         <translation>Anmeldenamen merken</translation>
     </message>
+    <message>
+        <source>The remembered password could not be read: the keyring is locked or did not answer. Please type your password.</source>
+        <translation>Das gemerkte Passwort konnte nicht gelesen werden: Der Schlüsselbund ist gesperrt oder hat nicht geantwortet. Bitte geben Sie Ihr Passwort ein.</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>

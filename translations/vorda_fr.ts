@@ -83,6 +83,10 @@
         <source>Remember my login</source>
         <translation>Retenir mon identifiant</translation>
     </message>
+    <message>
+        <source>The remembered password could not be read: the keyring is locked or did not answer. Please type your password.</source>
+        <translation>Le mot de passe retenu n’a pas pu être lu : le trousseau est verrouillé ou n’a pas répondu. Veuillez saisir votre mot de passe.</translation>
+    </message>
 </context>
 <context>
     <name>WaitingRequestNotice</name>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,7 +12,8 @@ namespace vorda::agent {
 /// The user's decision comes back as a "Print" notification (object: a vorda::JobInfo
 /// holding only login and password, both present, by value or behind a pointer or a
 /// std::shared_ptr) or a "CancelPrint" notification (object:
-/// the CredentialPrompt* that posts it) on the NotificationCenter the prompt was given.
+/// the CredentialPrompt* that posts it) on the NotificationCenter the prompt was given,
+/// each naming the request it answers (the one given to setRequest).
 class CredentialPrompt
 {
 public:
@@ -29,6 +31,9 @@ public:
     virtual void showRetryMessage() = 0;
     /// Names the print job the next prompt is for; called before every showWindow().
     virtual void setJobId(const std::optional<std::string>& jobId) { (void)jobId; }
+    /// Names the credential request the next prompt answers; called before every
+    /// showWindow(). A decision posted with it reaches only that request.
+    virtual void setRequest(std::uint64_t request) { (void)request; }
     /// Hides the window without a decision: the request it was for is gone. The typed
     /// password is dropped.
     virtual void closeWindow() = 0;

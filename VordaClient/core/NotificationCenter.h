@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,9 @@ struct Notification
 {
     std::string name;
     std::any object;
+    /// The credential request a decision answers, as the prompt was told it; 0: the one
+    /// waiting now.
+    std::uint64_t request = 0;
 };
 
 /// An in-process notification centre: observers register for a name (any sender) and
@@ -40,9 +44,9 @@ public:
         std::erase_if(m_observers, [token](const Entry& e) { return e.token == token; });
     }
 
-    void post(const std::string& name, std::any object = {})
+    void post(const std::string& name, std::any object = {}, std::uint64_t request = 0)
     {
-        const Notification notification{name, std::move(object)};
+        const Notification notification{name, std::move(object), request};
         std::vector<Observer> matching;
         {
             // Observers run outside the lock so that they may post or register in turn.

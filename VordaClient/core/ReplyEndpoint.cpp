@@ -267,23 +267,25 @@ void ReplyEndpoint::releaseSockets()
     m_wakeSender.reset();
 }
 
-void ReplyEndpoint::reply(std::string text)
+void ReplyEndpoint::reply(RequestId request, std::string text)
 {
     if (std::this_thread::get_id() == m_loopThreadId.load()) {
-        sendOnSocket(text);
+        sendOnSocket(request, text);
     } else {
-        handOver(std::move(text));
+        handOver(request, std::move(text));
     }
 }
 
-void ReplyEndpoint::handOver(std::string reply)
+void ReplyEndpoint::handOver(RequestId request, std::string reply)
 {
     std::lock_guard lock(m_wakeMutex);
     if (!m_wakeSender) {
-        log("The endpoint is closed; a reply is dropped");
+        log("The endpoint is closed; the reply to request " + std::to_string(request) +
+            " is dropped");
+        vorda::wipe(reply);
         return;
     }
-    m_handedReplies.push_back(std::move(reply));
+    m_handedReplies.emplace_back(request, std::move(reply));
     wakeLoop();
 }
 
@@ -306,10 +308,14 @@ void ReplyEndpoint::wakeLoop()
     }
 }
 
-void ReplyEndpoint::sendOnSocket(const std::string& text)
+void ReplyEndpoint::sendOnSocket(RequestId request, std::string& text)
 {
-    if (!m_replyOwed) {
-        log("No request is waiting for a reply; a reply is dropped");
+    // A reply may carry a password: it is wiped whether it goes out or not.
+    if (!m_owed || m_owed->id != request) {
+        log("The reply to request " + std::to_string(request) +
+            " is dropped: that request is no longer waiting" +
+            (m_owed ? " (request " + std::to_string(m_owed->id) + " is)" : std::string()));
+        vorda::wipe(text);
         return;
     }
     try {
@@ -318,17 +324,21 @@ void ReplyEndpoint::sendOnSocket(const std::string& text)
         // The reply is lost, as the peer would lose it; the socket moves on either way.
         log(std::string("Cannot send a reply: ") + e.what());
     }
-    m_replyOwed = false;
-    m_owedFd = -1;
-    m_owedPeerGone = false;
+    vorda::wipe(text);
+    m_owed.reset();
 }
 
 void ReplyEndpoint::dropOwedRequest()
 {
+    const RequestId request = m_owed->id;
     // REP owes a reply before it receives again; libzmq drops one whose peer is gone.
-    sendOnSocket({});
+    std::string empty;
+    sendOnSocket(request, empty);
+    if (m_settings.peerGoneHook) {
+        m_settings.peerGoneHook(request);
+    }
     if (m_peerGone) {
-        m_peerGone();
+        m_peerGone(request);
     }
 }
 
@@ -362,7 +372,7 @@ void ReplyEndpoint::eventLoop()
             const auto now = Clock::now();
             const bool pausing = now < resumeAt;
             // While a reply is owed the reply socket cannot receive: only the hand-over wakes us.
-            const bool receiving = !pausing && !m_replyOwed;
+            const bool receiving = !pausing && !m_owed;
             if (receiving && served) {
                 // Without a pace, requests back to back must not keep a hand-over (a reply,
                 // the stop) or the monitor's events waiting.
@@ -385,7 +395,7 @@ void ReplyEndpoint::eventLoop()
                 {responderFd, POLLIN, 0},
             }};
             int timeout = -1;
-            if (pausing && !m_replyOwed) {
+            if (pausing && !m_owed) {
                 timeout = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now).count());
             }
@@ -423,26 +433,25 @@ bool ReplyEndpoint::receiveRequest()
     if (!readRequest(bytes, peerUid, sourceFd)) {
         return false;
     }
-    m_replyOwed = true;
-    m_owedFd = sourceFd;
+    const RequestId request = ++m_lastRequestId;
     // libzmq may still hand over a message of a connection whose end was seen.
-    m_owedPeerGone = sourceFd >= 0 && m_closedFds.count(sourceFd) > 0;
+    m_owed = OwedRequest{request, sourceFd, sourceFd >= 0 && m_closedFds.count(sourceFd) > 0};
     m_requestPeerUid = peerUid;
     if (peerUid && m_policy->isAllowed(*peerUid)) {
-        m_handler(bytes);
+        m_handler(request, bytes);
     } else {
-        refuse(peerUid);
+        refuse(request, peerUid);
     }
     // libzmq queues a connection's events before its messages: what is queued now says
     // whether the peer of a request still owed its reply already left. A request answered
     // already leaves the events to the monitor's descriptor, which stays readable for them.
-    if (m_replyOwed) {
+    if (m_owed) {
         drainMonitor(true);
     }
     return true;
 }
 
-void ReplyEndpoint::refuse(std::optional<uid_t> peerUid)
+void ReplyEndpoint::refuse(RequestId request, std::optional<uid_t> peerUid)
 {
     const uid_t key = peerUid.value_or(static_cast<uid_t>(-1));
     if (!m_refusedUids[key]) {
@@ -452,7 +461,8 @@ void ReplyEndpoint::refuse(std::optional<uid_t> peerUid)
             m_endpoint);
     }
     // An empty frame releases the reply socket and tells the peer nothing.
-    sendOnSocket({});
+    std::string empty;
+    sendOnSocket(request, empty);
 }
 
 bool ReplyEndpoint::readRequest(std::string& bytes, std::optional<uid_t>& peerUid, int& sourceFd)
@@ -489,17 +499,16 @@ bool ReplyEndpoint::takeHandOver()
     zmq::message_t token;
     while (m_wakeReceiver->recv(token, zmq::recv_flags::dontwait)) {
     }
-    std::deque<std::string> replies;
+    std::deque<std::pair<RequestId, std::string>> replies;
     bool stop = false;
     {
         std::lock_guard lock(m_wakeMutex);
         replies.swap(m_handedReplies);
         stop = m_stopRequested;
     }
-    // Replies handed over before a stop are still sent. A reply may carry a password.
-    for (auto& reply : replies) {
-        sendOnSocket(reply);
-        vorda::wipe(reply);
+    // Replies handed over before a stop are still sent.
+    for (auto& [request, reply] : replies) {
+        sendOnSocket(request, reply);
     }
     return stop;
 }
@@ -510,7 +519,7 @@ void ReplyEndpoint::drainMonitor(bool justRead)
     while (m_monitor->recv(event, zmq::recv_flags::dontwait)) {
         handleMonitorEvent(event, justRead);
     }
-    if (m_replyOwed && m_owedPeerGone) {
+    if (m_owed && m_owed->peerGone) {
         dropOwedRequest();
     }
 }
@@ -534,8 +543,8 @@ void ReplyEndpoint::handleMonitorEvent(zmq::message_t& event, bool justRead)
         // close before the new accept: a disconnection seen while the request is owed is
         // its own connection's.
         m_closedFds.insert(value);
-        if (m_replyOwed && value == m_owedFd) {
-            m_owedPeerGone = true;
+        if (m_owed && value == m_owed->fd) {
+            m_owed->peerGone = true;
         }
         return;
     case ZMQ_EVENT_ACCEPTED:
@@ -543,8 +552,8 @@ void ReplyEndpoint::handleMonitorEvent(zmq::message_t& event, bool justRead)
         // Read along with the request, an accept of its descriptor is its own connection's,
         // following an older connection's end. (A peer that left and whose descriptor was
         // taken again before this drain is missed: its window then stays.)
-        if (justRead && m_replyOwed && value == m_owedFd) {
-            m_owedPeerGone = false;
+        if (justRead && m_owed && value == m_owed->fd) {
+            m_owed->peerGone = false;
         }
         return;
     case ZMQ_EVENT_ACCEPT_FAILED:

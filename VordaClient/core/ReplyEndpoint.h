@@ -42,6 +42,9 @@ struct EndpointSettings
     /// Let the kernel-credential filter refuse other users' connections. Only tests switch
     /// it off, to reach the per-message check behind it.
     bool kernelPeerFilter = true;
+    /// Called on the loop thread when the peer of an owed request has gone, before the
+    /// peer-gone handler runs. Only tests set it, to hold the loop at that moment.
+    std::function<void(std::uint64_t request)> peerGoneHook;
 };
 
 enum class BindStatus
@@ -73,13 +76,15 @@ std::string lockNameFor(const std::string& socketPath);
 class ReplyEndpoint
 {
 public:
+    /// Names one request; each request read gets the next number, starting at 1.
+    using RequestId = std::uint64_t;
     /// Called on the loop thread with the bytes of a request from an allowed peer (at most
-    /// 1024 of them). A reply is owed until reply() sends one.
-    using RequestHandler = std::function<void(const std::string& bytes)>;
+    /// 1024 of them). A reply is owed until reply() sends one for this request.
+    using RequestHandler = std::function<void(RequestId request, const std::string& bytes)>;
     /// Called on the loop thread when the peer of the request in hand has gone away (it
     /// stopped waiting: cancelled, timed out, ended). The endpoint has already let the
     /// request go; a reply to it is dropped.
-    using PeerGoneHandler = std::function<void()>;
+    using PeerGoneHandler = std::function<void(RequestId request)>;
 
     ReplyEndpoint(EndpointSettings settings, LogSink log);
     /// Calls close().
@@ -92,9 +97,9 @@ public:
     BindResult bind();
     /// Starts the loop thread and returns at once. Needs a successful bind().
     void run(RequestHandler handler, PeerGoneHandler peerGone = {});
-    /// Sends the reply to the request in hand: directly on the loop thread, handed over to it
-    /// from any other thread.
-    void reply(std::string text);
+    /// Sends the reply to `request`: directly on the loop thread, handed over to it from any
+    /// other thread. A reply for a request that is no longer owed is dropped and logged.
+    void reply(RequestId request, std::string text);
     /// Stops and joins the loop thread (replies handed over before are still sent), closes
     /// the sockets and the context, removes the socket file if it is still the one bind()
     /// made, and then lets the lock go.
@@ -122,9 +127,9 @@ private:
     /// The peer of the owed request went away: the request is let go.
     void dropOwedRequest();
     bool readRequest(std::string& bytes, std::optional<uid_t>& peerUid, int& sourceFd);
-    void refuse(std::optional<uid_t> peerUid);
-    void sendOnSocket(const std::string& text);
-    void handOver(std::string reply);
+    void refuse(RequestId request, std::optional<uid_t> peerUid);
+    void sendOnSocket(RequestId request, std::string& text);
+    void handOver(RequestId request, std::string reply);
     void handOverStop();
     void wakeLoop();
     /// Closes the sockets the loop thread polls, the monitor's events read first.
@@ -152,12 +157,18 @@ private:
     std::unique_ptr<zmq::socket_t> m_responder;
     std::unique_ptr<zmq::socket_t> m_wakeReceiver;
     std::unique_ptr<zmq::socket_t> m_monitor;
-    bool m_replyOwed = false;
+    /// The request read and not yet answered; the reply socket receives nothing until then.
+    struct OwedRequest
+    {
+        RequestId id = 0;
+        /// The connection (libzmq's file descriptor) it came on; -1 when unknown.
+        int fd = -1;
+        /// Its disconnection was seen; acted upon once the events queued with it are read.
+        bool peerGone = false;
+    };
+    std::optional<OwedRequest> m_owed;
+    RequestId m_lastRequestId = 0;
     std::optional<uid_t> m_requestPeerUid;
-    /// The connection (libzmq's file descriptor) the owed request came on; -1 when unknown.
-    int m_owedFd = -1;
-    /// Its disconnection was seen; acted upon once the events queued with it are read.
-    bool m_owedPeerGone = false;
     /// Descriptors whose connection ended and that no connection took again since.
     std::set<int> m_closedFds;
     std::map<uid_t, bool> m_refusedUids;
@@ -166,7 +177,7 @@ private:
     // The other threads' end of the hand-over to the loop thread.
     std::mutex m_wakeMutex;
     std::unique_ptr<zmq::socket_t> m_wakeSender;
-    std::deque<std::string> m_handedReplies;
+    std::deque<std::pair<RequestId, std::string>> m_handedReplies;
     bool m_stopRequested = false;
 
     std::thread m_loopThread;

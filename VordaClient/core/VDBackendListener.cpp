@@ -80,7 +80,7 @@ BindResult VDBackendListener::bind()
     {
         std::lock_guard lock(m_recordMutex);
         m_jobInfo = JobInfo();
-        m_awaitingDecision = false;
+        m_awaitedRequest.reset();
     }
     m_observerTokens.push_back(
         m_notifications.addObserver(kCancelPrintNotification, [this](const Notification& n) {
@@ -93,8 +93,9 @@ BindResult VDBackendListener::bind()
 
 void VDBackendListener::run()
 {
-    m_endpoint.run([this](const std::string& bytes) { handleRequest(bytes); },
-                   [this] { handlePeerGone(); });
+    m_endpoint.run(
+        [this](RequestId request, const std::string& bytes) { handleRequest(request, bytes); },
+        [this](RequestId request) { handlePeerGone(request); });
 }
 
 void VDBackendListener::close()
@@ -109,8 +110,8 @@ void VDBackendListener::close()
     bool owed = false;
     {
         std::lock_guard lock(m_recordMutex);
-        owed = m_awaitingDecision;
-        m_awaitingDecision = false;
+        owed = m_awaitedRequest.has_value();
+        m_awaitedRequest.reset();
         m_jobInfo.wipePassword();
     }
     if (owed) {
@@ -122,10 +123,15 @@ void VDBackendListener::close()
 
 void VDBackendListener::sendMessage(const JobInfo& record)
 {
-    m_endpoint.reply(record.serialize());
+    RequestId request = 0;
+    {
+        std::lock_guard lock(m_recordMutex);
+        request = m_currentRequest;
+    }
+    m_endpoint.reply(request, record.serialize());
 }
 
-void VDBackendListener::handleRequest(const std::string& bytes)
+void VDBackendListener::handleRequest(RequestId request, const std::string& bytes)
 {
     RequestOutcome outcome =
         agent::handleRequest(textFromMessage(bytes), m_settings.localeIdentifier);
@@ -137,29 +143,29 @@ void VDBackendListener::handleRequest(const std::string& bytes)
                 std::to_string(m_endpoint.requestPeerUid().value_or(static_cast<uid_t>(-1))) +
                 ": " + *refusal);
             outcome.record.wipePassword();
-            m_endpoint.reply(std::string());
+            m_endpoint.reply(request, std::string());
             return;
         }
     }
-    std::uint64_t serial = 0;
     {
         std::lock_guard lock(m_recordMutex);
         m_jobInfo = std::move(outcome.record);
-        m_awaitingDecision = outcome.replyOwed();
-        if (m_awaitingDecision) {
-            serial = ++m_requestSerial;
-            m_peerLeft = false;
+        m_currentRequest = request;
+        m_awaitedRequest.reset();
+        if (outcome.replyOwed()) {
+            m_awaitedRequest = request;
+            m_leftRequest = 0;
         }
     }
     if (outcome.logLine) {
         log(*outcome.logLine);
     }
     if (outcome.replyOwed()) {
-        queueSteps(outcome.steps, serial);
+        queueSteps(outcome.steps, request);
         return;
     }
     if (outcome.reply) {
-        m_endpoint.reply(std::move(*outcome.reply));
+        m_endpoint.reply(request, std::move(*outcome.reply));
     }
     if (outcome.launch) {
         launchBrowser(*outcome.launch);
@@ -189,18 +195,19 @@ void VDBackendListener::launchBrowser(const LaunchRequest& request)
     }
 }
 
-void VDBackendListener::handlePeerGone()
+void VDBackendListener::handlePeerGone(RequestId request)
 {
     std::string jobId;
     {
         std::lock_guard lock(m_recordMutex);
-        if (!m_awaitingDecision) {
+        if (m_awaitedRequest != request) {
             return;
         }
-        m_awaitingDecision = false;
-        m_peerLeft = true;
+        m_awaitedRequest.reset();
         m_jobInfo.wipePassword();
         jobId = m_jobInfo.jobId().value_or("(none)");
+        m_leftRequest = request;
+        m_leftJobId = jobId;
     }
     log("The backend stopped waiting for an answer for job " + jobId +
         "; its credential window is closed");
@@ -213,13 +220,13 @@ void VDBackendListener::handlePeerGone()
     });
 }
 
-bool VDBackendListener::isWaiting(std::uint64_t serial) const
+bool VDBackendListener::isWaiting(RequestId serial) const
 {
     std::lock_guard lock(m_recordMutex);
-    return m_awaitingDecision && m_requestSerial == serial;
+    return m_awaitedRequest == serial;
 }
 
-void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps, std::uint64_t serial)
+void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps, RequestId serial)
 {
     std::weak_ptr<WindowState> weak = m_window;
     for (const WindowStep step : steps) {
@@ -242,12 +249,13 @@ void VDBackendListener::queueSteps(const std::vector<WindowStep>& steps, std::ui
                 if (!window->prompt) {
                     // Without a window nobody can decide: cancel, so the peer is answered.
                     log("No credential window could be created; the job is cancelled");
-                    decide(kCancelPrintNotification, completeCancel);
+                    decide(kCancelPrintNotification, serial, completeCancel);
                     return;
                 }
             }
             if (step == WindowStep::ShowWindow && window->prompt) {
                 window->prompt->setJobId(currentJobId());
+                window->prompt->setRequest(serial);
             }
             if (window->prompt) {
                 performWindowStep(*window->prompt, step, refill);
@@ -282,25 +290,31 @@ void VDBackendListener::showLoginAndPasswordRetryWindow()
     queueSteps(windowSteps(std::string(agent_protocol::kLoginAndPasswordRetry)));
 }
 
-void VDBackendListener::decide(const std::string& name,
+void VDBackendListener::decide(const std::string& name, RequestId request,
                                const std::function<std::string(JobInfo&)>& complete)
 {
     std::string reply;
+    RequestId answered = 0;
     {
         std::lock_guard lock(m_recordMutex);
-        if (!m_awaitingDecision) {
-            log("Ignored a \"" + name + "\" decision: no request is waiting for one" +
-                (m_peerLeft ? " (the backend of job " + m_jobInfo.jobId().value_or("(none)") +
-                                  " stopped waiting)"
-                            : std::string()));
+        answered = request != 0 ? request : m_awaitedRequest.value_or(0);
+        if (!m_awaitedRequest || *m_awaitedRequest != answered) {
+            std::string why = "no request is waiting for one";
+            if (m_awaitedRequest) {
+                why = "request " + std::to_string(answered) + " is no longer waiting";
+            }
+            if (m_leftRequest != 0 && (request == 0 || request == m_leftRequest)) {
+                why += " (the backend of job " + m_leftJobId + " stopped waiting)";
+            }
+            log("Ignored a \"" + name + "\" decision: " + why);
             return;
         }
-        m_awaitingDecision = false;
+        m_awaitedRequest.reset();
         reply = complete(m_jobInfo);
         // The reply carries the password now; the record need not keep it.
         m_jobInfo.wipePassword();
     }
-    m_endpoint.reply(std::move(reply));
+    m_endpoint.reply(answered, std::move(reply));
     vorda::wipe(reply);
 }
 
@@ -311,14 +325,14 @@ void VDBackendListener::receivePrintNotification(const Notification& notificatio
         log("A \"Print\" notification carried no credentials; replying with empty ones");
         credentials.emplace();
     }
-    decide(kPrintNotification, [&](JobInfo& current) {
+    decide(kPrintNotification, notification.request, [&](JobInfo& current) {
         return completePrint(current, credentials->first, credentials->second);
     });
 }
 
-void VDBackendListener::receiveCancelPrintNotification(const Notification&)
+void VDBackendListener::receiveCancelPrintNotification(const Notification& notification)
 {
-    decide(kCancelPrintNotification, completeCancel);
+    decide(kCancelPrintNotification, notification.request, completeCancel);
 }
 
 } // namespace vorda::agent

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ public:
     void showLoginAndPasswordWindow();
     void showLoginAndPasswordRetryWindow();
 
-    /// Sends the record's serialize text as the reply to the request in hand.
+    /// Sends the record's serialize text as the reply to the last request read.
     void sendMessage(const JobInfo& record);
 
     void receivePrintNotification(const Notification& notification);
@@ -83,19 +84,23 @@ public:
 private:
     struct WindowState;
 
-    void handleRequest(const std::string& bytes);
+    using RequestId = ReplyEndpoint::RequestId;
+
+    void handleRequest(RequestId request, const std::string& bytes);
     /// Why a credential request for `record` from the request's peer shows no window;
     /// nullopt when it may.
     std::optional<std::string> refusalForPeer(const JobInfo& record) const;
-    /// The peer of the request in hand stopped waiting: its window is closed.
-    void handlePeerGone();
+    /// The peer of `request` stopped waiting: its window is closed.
+    void handlePeerGone(RequestId request);
     /// `serial`: the request the steps are for; they are skipped once it is no longer
     /// waiting for the user. 0: run them in any case.
-    void queueSteps(const std::vector<WindowStep>& steps, std::uint64_t serial = 0);
-    bool isWaiting(std::uint64_t serial) const;
+    void queueSteps(const std::vector<WindowStep>& steps, RequestId serial = 0);
+    bool isWaiting(RequestId serial) const;
     /// The job id of the request being answered.
     std::optional<std::string> currentJobId() const;
-    void decide(const std::string& name, const std::function<std::string(JobInfo&)>& complete);
+    /// `request`: the request the decision answers; 0: the one waiting now.
+    void decide(const std::string& name, RequestId request,
+                const std::function<std::string(JobInfo&)>& complete);
     void launchBrowser(const LaunchRequest& request);
     void log(const std::string& line) const;
 
@@ -108,11 +113,13 @@ private:
 
     mutable std::mutex m_recordMutex;
     JobInfo m_jobInfo;
-    bool m_awaitingDecision = false;
-    /// Counts credential requests; the one in hand has this number.
-    std::uint64_t m_requestSerial = 0;
-    /// The peer of the last credential request left before the user decided.
-    bool m_peerLeft = false;
+    /// The last request read; m_jobInfo is its record.
+    RequestId m_currentRequest = 0;
+    /// The credential request waiting for the user's decision.
+    std::optional<RequestId> m_awaitedRequest;
+    /// The last credential request whose peer left before the user decided, and its job.
+    RequestId m_leftRequest = 0;
+    std::string m_leftJobId;
 
     std::vector<NotificationCenter::Token> m_observerTokens;
 };

@@ -22,6 +22,7 @@ public:
     void setAvailable(bool available) { m_available = available; }
     void addItem(Item item) { m_items.push_back(std::move(item)); }
     const std::vector<Item>& items() const { return m_items; }
+    bool lastReadFailed() const override { return m_readFailed; }
     /// Calls that changed or tried to change the items (store and delete).
     int writeCount() const { return m_writes; }
 
@@ -45,7 +46,8 @@ public:
     std::optional<std::string> readPassword(const std::optional<std::string>& service,
                                             const std::optional<std::string>& account) override
     {
-        if (!m_available || !service || !account) {
+        m_readFailed = !m_available || !service || !account;
+        if (m_readFailed) {
             return std::nullopt;
         }
         const auto it = find(*service, *account);
@@ -92,6 +94,7 @@ private:
 
     std::vector<Item> m_items;
     bool m_available = true;
+    bool m_readFailed = false;
     int m_writes = 0;
 };
 

@@ -83,7 +83,13 @@ ModulePasswordStore::readPassword(const std::optional<std::string>& service,
                                   const std::optional<std::string>& account)
 {
     PasswordStore* s = store();
+    m_lastReadReachedModule = s != nullptr;
     return s ? s->readPassword(service, account) : std::nullopt;
+}
+
+bool ModulePasswordStore::lastReadFailed() const
+{
+    return !m_lastReadReachedModule || m_store->lastReadFailed();
 }
 
 bool ModulePasswordStore::storePassword(const std::optional<std::string>& password,

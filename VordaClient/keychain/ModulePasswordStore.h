@@ -39,6 +39,8 @@ public:
                        const std::optional<std::string>& account) override;
     bool deletePassword(const std::optional<std::string>& service,
                         const std::optional<std::string>& account) override;
+    /// The module's answer; failed too when the module was not there to ask.
+    bool lastReadFailed() const override;
 
     /// Whether the module has been loaded (by a first call).
     bool loaded() const;
@@ -56,6 +58,8 @@ private:
     std::shared_ptr<Loading> m_loading;
     PasswordStore* m_store = nullptr; // owned by m_loading once it has loaded
     bool m_failureLogged = false;
+    /// The last read found the module loaded.
+    bool m_lastReadReachedModule = false;
 };
 
 } // namespace vorda::agent

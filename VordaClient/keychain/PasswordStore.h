@@ -38,6 +38,11 @@ public:
     virtual std::optional<std::string> readPassword(const std::optional<std::string>& service,
                                                     const std::optional<std::string>& account) = 0;
 
+    /// After a readPassword that gave nothing: whether it failed (the keychain could not be
+    /// asked, is locked or did not answer in time) rather than finding no item or an empty
+    /// password. A store that cannot tell says it failed.
+    virtual bool lastReadFailed() const { return true; }
+
     /// Replaces any earlier password of the account with `password` (its UTF-8 bytes; zero
     /// bytes for ""). Returns whether it was stored.
     virtual bool storePassword(const std::optional<std::string>& password,

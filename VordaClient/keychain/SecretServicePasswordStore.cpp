@@ -236,6 +236,11 @@ SecretServicePasswordStore::Outcome SecretServicePasswordStore::lastOutcome() co
     return m_impl->m_outcome;
 }
 
+bool SecretServicePasswordStore::lastReadFailed() const
+{
+    return m_impl->m_outcome != Outcome::Done && m_impl->m_outcome != Outcome::NotFound;
+}
+
 PasswordStoreEntries
 SecretServicePasswordStore::listAccounts(const std::optional<std::string>& service)
 {

@@ -52,6 +52,8 @@ public:
                         const std::optional<std::string>& account) override;
 
     Outcome lastOutcome() const;
+    /// Anything but an answer (no item, or an empty password, is an answer).
+    bool lastReadFailed() const override;
 
 private:
     class Impl;

@@ -160,6 +160,7 @@ void CredentialWindowController::loadWindow()
     m_retryMessageLabel = ui.retryMessageLabel;
     m_printButton = ui.printButton;
     m_notRememberedLabel = ui.notRememberedLabel;
+    m_passwordUnreadableLabel = ui.passwordUnreadableLabel;
     m_jobLabel = ui.jobLabel;
     m_window->setWindowIcon(icons::applicationIcon());
 
@@ -168,6 +169,7 @@ void CredentialWindowController::loadWindow()
     m_passwordEdit->hide();
     m_retryMessageLabel->hide();
     m_notRememberedLabel->hide();
+    m_passwordUnreadableLabel->hide();
     m_jobLabel->hide();
     m_rememberCheckBox->setChecked(false);
     updateRememberText();
@@ -283,6 +285,7 @@ void CredentialWindowController::reset()
     m_passwordEdit->setText(QString());
     forgetRememberedPassword();
     m_retryMessageLabel->hide();
+    m_passwordUnreadableLabel->hide();
     updateRememberText();
     describeMessages();
 }
@@ -337,16 +340,18 @@ void CredentialWindowController::forgetRememberedPassword()
     m_passwordEdit->setAccessibleDescription(QString());
 }
 
-std::string CredentialWindowController::passwordToSend()
+std::optional<std::string> CredentialWindowController::passwordToSend()
 {
     if (!m_rememberedAccount) {
         return m_passwordEdit->text().toStdString();
     }
     std::optional<std::string> stored =
         m_passwordStore.readPassword(kPasswordService, *m_rememberedAccount);
-    std::string password = stored.value_or("");
-    vorda::wipe(stored);
-    return password;
+    // No item, or an empty password, reads as nothing too: that is sent as the empty password.
+    if (!stored && !m_passwordStore.lastReadFailed()) {
+        return std::string();
+    }
+    return stored;
 }
 
 void CredentialWindowController::describeMessages()
@@ -354,7 +359,8 @@ void CredentialWindowController::describeMessages()
     // A screen reader reads the window's and the focused field's description when the window
     // opens; the messages alone are labels it would pass over.
     QStringList shown;
-    for (const QLabel* label : {m_retryMessageLabel, m_notRememberedLabel}) {
+    for (const QLabel* label :
+         {m_retryMessageLabel, m_notRememberedLabel, m_passwordUnreadableLabel}) {
         if (!label->isHidden()) {
             shown << label->text();
         }
@@ -380,11 +386,9 @@ void CredentialWindowController::showRetryMessage()
     window();
     m_retryMessageLabel->show();
     describeMessages();
-    const bool refusedRemembered = m_lastPrintRemembered && !m_passwordEdit->isHidden();
-    m_lastPrintRemembered = false;
-    if (refusedRemembered) {
-        // Filled in again it would only be refused again.
-        removePasswords();
+    if (!m_passwordEdit->isHidden()) {
+        // The server may just have refused the remembered password: the user types one. The
+        // keychain's item stays until the user's Print decides about it.
         forgetRememberedPassword();
         m_passwordEdit->setText(QString());
         if (m_window->isVisible()) {
@@ -396,36 +400,54 @@ void CredentialWindowController::showRetryMessage()
 void CredentialWindowController::print()
 {
     window();
+    std::optional<std::string> toSend = passwordToSend();
+    // Only a shown password field was asked for; a login-only request goes out without the
+    // remembered password when it cannot be read.
+    const bool unread = !toSend;
+    if (unread && !m_passwordEdit->isHidden()) {
+        // Sent empty, the password would be refused, and remembered it would replace the
+        // good one: the user types it instead.
+        forgetRememberedPassword();
+        m_passwordEdit->setText(QString());
+        m_passwordUnreadableLabel->show();
+        describeMessages();
+        m_passwordEdit->setFocus();
+        return;
+    }
     m_retryMessageLabel->hide();
+    m_passwordUnreadableLabel->hide();
     describeMessages();
     auto job = std::make_shared<JobInfo>();
     job->setLogin(m_loginEdit->text().toStdString());
-    job->setPassword(passwordToSend());
+    job->setPassword(std::move(toSend).value_or(std::string()));
+    vorda::wipe(toSend);
     const bool remember = m_rememberCheckBox->isChecked();
     std::string password = *job->password();
     const std::string login = *job->login();
 
     // The reply goes out first: the keychain may be slow or locked, and the backend must not
     // wait for it.
-    m_notificationCenter.post(kPrintNotification, std::shared_ptr<const JobInfo>(job));
+    m_notificationCenter.post(kPrintNotification, std::shared_ptr<const JobInfo>(job), m_request);
     job->wipePassword();
     m_window->hide();
     forgetTypedPassword();
 
     if (remember) {
-        m_notRemembered = !savePassword(password, login);
+        // An item whose password could not be read is left as it is.
+        if (!unread) {
+            m_notRemembered = !savePassword(password, login);
+        }
     } else {
         removePasswords();
     }
-    m_lastPrintRemembered = remember && !m_notRemembered && !login.empty();
     vorda::wipe(password);
 }
 
 void CredentialWindowController::cancelPrint()
 {
     window();
-    m_lastPrintRemembered = false;
-    m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this));
+    m_notificationCenter.post(kCancelPrintNotification, static_cast<CredentialPrompt*>(this),
+                              m_request);
     m_window->hide();
     forgetTypedPassword();
 }

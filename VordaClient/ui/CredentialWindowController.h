@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,10 +37,11 @@ namespace vorda::agent {
 /// when remembering fails (the keyring is locked or does not answer), the next prompt says so.
 /// Once the decision is out, the password no longer stays in the window. A remembered
 /// password never enters it: the field says that one is remembered, and Print reads it from
-/// the keychain, so no accessibility client is ever told its text.
-/// A password retry that follows a print whose credentials the keychain then held means the
-/// server refused the remembered password: it is forgotten and not offered again (the login
-/// stays, and the check box, so a password typed now is remembered in its place).
+/// the keychain, so no accessibility client is ever told its text. When that read fails,
+/// Print sends nothing: the window stays and asks the user to type the password.
+/// A password retry never offers the remembered password (the server may just have refused
+/// it): the field is empty and asks for one. The keychain keeps its item until the user's
+/// next Print replaces it (check box on) or removes it (check box off).
 /// A request is for the user now: the window is raised and activated, and where the window
 /// manager keeps the focus elsewhere it asks for attention instead (urgency hint) and tells
 /// the unnoticed handler, which lets the user know another way (a desktop notification).
@@ -61,6 +63,7 @@ public:
     void showPasswordTextField() override;
     void showRetryMessage() override;
     void setJobId(const std::optional<std::string>& jobId) override;
+    void setRequest(std::uint64_t request) override { m_request = request; }
     /// Hides the window and posts nothing: the backend stopped waiting for this job.
     void closeWindow() override;
 
@@ -88,8 +91,9 @@ public:
     /// lets the compositor give the window the focus.
     void bringToFront(const QString& activationToken);
     /// What Print would send as the password: the field's text, or the remembered password,
-    /// read from the keychain, while the field stands for it.
-    std::string passwordToSend();
+    /// read from the keychain, while the field stands for it; nothing when that read fails
+    /// (rather than finding no item or an empty password, which give "").
+    std::optional<std::string> passwordToSend();
     /// Whether the (empty) password field stands for a remembered password: it says so, and the
     /// password itself stays in the keychain.
     bool standsForRememberedPassword() const { return m_rememberedAccount.has_value(); }
@@ -109,8 +113,8 @@ private:
     /// The check box names what it keeps: the login alone while no password is asked for.
     void updateRememberText();
     void askForAttentionUnlessActive();
-    /// Shows the retry and "not remembered" messages as the window's and the login field's
-    /// accessible description while they are shown.
+    /// Shows the retry, "not remembered" and "could not be read" messages as the window's and
+    /// the login field's accessible description while they are shown.
     void describeMessages();
     void forgetRememberedPassword();
 
@@ -125,12 +129,13 @@ private:
     QLabel* m_retryMessageLabel = nullptr;
     QPushButton* m_printButton = nullptr;
     QLabel* m_notRememberedLabel = nullptr;
+    QLabel* m_passwordUnreadableLabel = nullptr;
     /// The last print asked to remember the credentials and the keychain did not take them.
     bool m_notRemembered = false;
     QLabel* m_jobLabel = nullptr;
-    /// The keychain held the login and password of the last print once it was sent.
-    bool m_lastPrintRemembered = false;
     QString m_jobId;
+    /// The request the shown prompt answers; its decision names it.
+    std::uint64_t m_request = 0;
     std::function<void(const QString&)> m_onUnnoticed;
     std::function<void()> m_onHidden;
     /// The account whose remembered password an empty, untouched password field stands for;

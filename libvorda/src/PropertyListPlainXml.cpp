@@ -184,11 +184,12 @@ private:
         const std::size_t first = m_pos;
         std::int64_t number = 0;
         while (!atEnd() && peek() >= '0' && peek() <= '9') {
-            number = number * 10 + (peek() - '0');
-            ++m_pos;
-            if (m_pos - first > 18) {
+            // 18 digits always fit; a longer integer is left to libplist before it overflows.
+            if (m_pos - first == 18) {
                 return false;
             }
+            number = number * 10 + (peek() - '0');
+            ++m_pos;
         }
         const std::size_t digits = m_pos - first;
         // libplist reads a leading zero as octal.

@@ -95,12 +95,13 @@ protected:
         return std::make_unique<Peer>(m_listener->endpoint(), timeout);
     }
 
-    void postPrint(const std::string& login, const std::string& password)
+    /// `request`: the request the decision names, as a window does; 0: the one waiting.
+    void postPrint(const std::string& login, const std::string& password, std::uint64_t request = 0)
     {
         JobInfo credentials;
         credentials.setLogin(login);
         credentials.setPassword(password);
-        m_center.post(kPrintNotification, credentials);
+        m_center.post(kPrintNotification, credentials, request);
     }
     void postCancel() { m_center.post(kCancelPrintNotification, std::any{}); }
 

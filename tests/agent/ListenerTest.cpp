@@ -2,6 +2,7 @@
 
 #include "vorda/AgentClient.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,66 @@ TEST_F(ListenerFixture, PeerThatLeftBeforeItsWindowCameUpGetsNoWindow)
     m_queue.drain(2);
     EXPECT_TRUE(m_calls.empty()) << ::testing::PrintToString(m_calls);
     EXPECT_EQ(m_promptsCreated, 0);
+    expectServed();
+}
+
+// The user decides for job A just as A's backend stops waiting, with B's request queued: the
+// loop thread is held after it let A go and before the listener hears of it, and the decision
+// for A is taken there. A's reply must not answer B, and B's own decision must reach B.
+TEST_F(ListenerFixture, DecisionForARequestThatLeftNeverAnswersTheNextOne)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint64_t> leftRequest;
+    bool proceed = false;
+    ListenerSettings s = settings();
+    s.peerGoneHook = [&](std::uint64_t request) {
+        std::unique_lock lock(mutex);
+        leftRequest = request;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return proceed; });
+        proceed = false;
+    };
+    start(std::move(s));
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string jobA = "A" + std::to_string(round);
+        const std::string jobB = "B" + std::to_string(round);
+        auto a = peer();
+        a->send(json{{"messageType", "LoginAndPassword"}, {"jobId", jobA}}.dump());
+        ASSERT_EQ(m_queue.drain(2), 2u);
+        auto b = peer();
+        b->send(json{{"messageType", "LoginAndPassword"}, {"jobId", jobB}}.dump());
+        a.reset();
+
+        std::uint64_t requestA = 0;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                         [&] { return leftRequest.has_value(); }));
+            requestA = *leftRequest;
+            leftRequest.reset();
+        }
+        // Every other round the window's decision names no request, as an older window would.
+        postPrint("alice", "password of " + jobA, round % 2 == 0 ? requestA : 0);
+        {
+            std::lock_guard lock(mutex);
+            proceed = true;
+        }
+        changed.notify_all();
+
+        ASSERT_TRUE(waitUntil([&] { return m_listener->jobInfo().jobId() == jobB; }));
+        m_queue.drain(2);
+        // A decision for A that comes only now is no answer for B either.
+        postPrint("alice", "late password of " + jobA, requestA);
+        postPrint("bob", "password of " + jobB);
+        const json reply = parsed(b->receive());
+        EXPECT_EQ(reply.value("jobId", ""), jobB);
+        EXPECT_EQ(reply.value("login", ""), "bob");
+        EXPECT_EQ(reply.value("password", ""), "password of " + jobB);
+    }
+    EXPECT_EQ(m_log.count("is no longer waiting"), 80u) << ::testing::PrintToString(m_log.lines());
     expectServed();
 }
 

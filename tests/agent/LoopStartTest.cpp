@@ -58,8 +58,8 @@ TEST(LoopStartTest, ARequestServedBeforeRunReturnsIsRepliedOnTheLoopThread)
 
     std::optional<std::string> replyDuringHandler;
     gHoldNextThread = true;
-    endpoint.run([&](const std::string&) {
-        endpoint.reply("answer");
+    endpoint.run([&](ReplyEndpoint::RequestId request, const std::string&) {
+        endpoint.reply(request, "answer");
         // Sent from here, the reply reaches the peer now; handed over, it would go out only
         // after this handler returned (the browser start of a BrowserLink comes first).
         // run() is held until this is done, so the peer is used by one thread at a time.

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 
 namespace vorda::agent {
@@ -80,12 +81,17 @@ TEST(CredentialWindow, PromptsPerRequestKindFirstAndLater)
                 }
                 WindowHarness h(store);
                 const std::string login = rememberedItem ? "alice" : "";
-                const std::string password = rememberedItem ? "secret" : "";
+                // A password retry asks for the password: the remembered one is not offered.
+                const auto password = [&](const Case& kind) {
+                    return rememberedItem && !(kind.passwordShown && kind.retryShown)
+                               ? std::string("secret")
+                               : std::string();
+                };
 
                 h.prompt(previous.kind);
                 EXPECT_TRUE(h.controller.window()->isVisible());
-                expectControls(h, {login, password, previous.passwordShown, previous.retryShown,
-                                   rememberedItem});
+                expectControls(h, {login, password(previous), previous.passwordShown,
+                                   previous.retryShown, rememberedItem});
                 // The user types something, then cancels; the next prompt starts afresh.
                 h.retype(h.login(), "typed");
                 h.retype(h.password(), "typed-pw");
@@ -94,7 +100,8 @@ TEST(CredentialWindow, PromptsPerRequestKindFirstAndLater)
 
                 h.prompt(c.kind);
                 EXPECT_TRUE(h.controller.window()->isVisible());
-                expectControls(h, {login, password, c.passwordShown, c.retryShown, rememberedItem});
+                expectControls(h,
+                               {login, password(c), c.passwordShown, c.retryShown, rememberedItem});
             }
         }
     }
@@ -333,7 +340,10 @@ TEST(CredentialWindow, FocusStartsInTheFirstEmptyField)
          "printButton"},
         // The remembered password stays in the keychain, so even an empty one counts as given.
         {"remembered with empty password, password shown", remembered("alice", ""),
-         "LoginAndPasswordRetry", "printButton"},
+         "LoginAndPassword", "printButton"},
+        // A retry does not offer the remembered password: the user types one.
+        {"remembered, password retry", remembered("alice", "secret"), "LoginAndPasswordRetry",
+         "passwordEdit"},
         {"remembered with empty password, login only", remembered("alice", ""), "LoginRetry",
          "printButton"},
     };
@@ -451,6 +461,126 @@ TEST(CredentialWindow, PrintAnswersBeforeTheKeychainIsWrittenAndThePasswordLeave
     }
 }
 
+/// A keychain that lists its items but whose reads fail at once or hang until their time
+/// bound, as a locked or stuck keyring does; it counts its writes.
+class UnreadableStore : public MemoryPasswordStore
+{
+public:
+    explicit UnreadableStore(bool hangs) : m_hangs(hangs) {}
+    std::optional<std::string> readPassword(const std::optional<std::string>&,
+                                            const std::optional<std::string>&) override
+    {
+        ++reads;
+        if (m_hangs) {
+            // The answer that never comes, waited for as long as the store's bound allows.
+            (void)m_neverAnswered.get_future().wait_for(std::chrono::milliseconds(200));
+            m_neverAnswered = {};
+        }
+        return std::nullopt;
+    }
+    bool lastReadFailed() const override { return true; }
+    bool storePassword(const std::optional<std::string>& password,
+                       const std::optional<std::string>& service,
+                       const std::optional<std::string>& account) override
+    {
+        ++writes;
+        return MemoryPasswordStore::storePassword(password, service, account);
+    }
+    bool deletePassword(const std::optional<std::string>& service,
+                        const std::optional<std::string>& account) override
+    {
+        ++writes;
+        return MemoryPasswordStore::deletePassword(service, account);
+    }
+    int reads = 0;
+    int writes = 0;
+
+private:
+    bool m_hangs;
+    std::promise<std::optional<std::string>> m_neverAnswered;
+};
+
+TEST(CredentialWindow, ARememberedPasswordThatCannotBeReadIsNeverSentEmpty)
+{
+    struct Case
+    {
+        const char* name;
+        bool hangs;
+        bool remember;
+        bool byEnter;
+    };
+    const Case cases[] = {
+        {"the read fails, remembering", false, true, false},
+        {"the read fails, not remembering", false, false, true},
+        {"the read hangs, remembering", true, true, true},
+        {"the read hangs, not remembering", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnreadableStore store(c.hangs);
+        store.addItem(remembered("alice", "secret"));
+        WindowHarness h(store);
+        h.prompt("LoginAndPassword");
+        ASSERT_TRUE(h.controller.standsForRememberedPassword());
+        h.setRemember(c.remember);
+        const auto press = [&] {
+            if (c.byEnter) {
+                QTest::keyClick(h.controller.window()->focusWidget(), Qt::Key_Return);
+            } else {
+                QTest::mouseClick(h.printButton(), Qt::LeftButton);
+            }
+        };
+        press();
+        EXPECT_EQ(store.reads, 1);
+        EXPECT_TRUE(h.posted.empty()) << "sent without a password";
+        EXPECT_TRUE(h.controller.window()->isVisible());
+        QLabel* unreadable = h.child<QLabel>("passwordUnreadableLabel");
+        EXPECT_FALSE(unreadable->isHidden());
+        EXPECT_TRUE(h.controller.window()->accessibleDescription().contains(unreadable->text()));
+        EXPECT_EQ(h.password()->text(), QString());
+        EXPECT_TRUE(h.password()->placeholderText().isEmpty());
+        EXPECT_FALSE(h.controller.standsForRememberedPassword());
+        EXPECT_EQ(h.controller.window()->focusWidget(), h.password());
+        EXPECT_EQ(store.writes, 0);
+        ASSERT_EQ(store.items().size(), 1u);
+        EXPECT_EQ(store.items()[0].password, "secret");
+
+        // Typed, the password needs no read and is the user's decision.
+        QTest::keyClicks(h.password(), "typed");
+        press();
+        ASSERT_EQ(h.posted.size(), 1u);
+        EXPECT_EQ(h.posted[0].job->password(), "typed");
+        EXPECT_FALSE(h.controller.window()->isVisible());
+        if (c.remember) {
+            ASSERT_EQ(store.items().size(), 1u);
+            EXPECT_EQ(store.items()[0].password, "typed");
+        } else {
+            EXPECT_TRUE(store.items().empty());
+        }
+        // The next prompt starts without the message.
+        h.prompt("LoginAndPassword");
+        EXPECT_TRUE(unreadable->isHidden());
+        h.controller.cancelPrint();
+    }
+}
+
+// A login-only request does not ask for the password: it goes out without the one that could
+// not be read, and that item is left as it was.
+TEST(CredentialWindow, ALoginOnlyPrintLeavesAnUnreadableItemAlone)
+{
+    UnreadableStore store(false);
+    store.addItem(remembered("alice", "secret"));
+    WindowHarness h(store);
+    h.prompt("Login");
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    ASSERT_EQ(h.posted.size(), 1u);
+    EXPECT_EQ(h.posted[0].job->login(), "alice");
+    EXPECT_EQ(h.posted[0].job->password(), "");
+    EXPECT_EQ(store.writes, 0);
+    ASSERT_EQ(store.items().size(), 1u);
+    EXPECT_EQ(store.items()[0].password, "secret");
+}
+
 TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
 {
     struct Case
@@ -497,93 +627,123 @@ TEST(CredentialWindow, TheNextPromptSaysWhenTheLoginWasNotRemembered)
     }
 }
 
-// A password retry right after a print whose credentials the keychain then held: the server
-// refused the remembered password, so it is forgotten and not filled in again.
-TEST(CredentialWindow, ARememberedPasswordTheServerRefusedIsForgotten)
+// A password retry (the server refused what was sent, maybe the remembered password) never
+// offers the remembered password: the field is empty and asks for one. The keychain keeps the
+// item until the user's next Print: replaced with the check box on, removed with it off.
+TEST(CredentialWindow, ARetryAsksForThePasswordAndTheKeychainChangesOnlyAtPrint)
 {
     struct Case
     {
         const char* name;
-        const char* typed; // nullptr: the remembered password as filled in
+        const char* typed; // nullptr: the remembered password as offered
         bool remember;
         bool cancelFirst;
         const char* next;
         std::vector<std::string> keptAfter;
-        const char* passwordShown;
+        bool offered; // the remembered password offered again
     };
     const Case cases[] = {
-        {"the remembered password, refused", nullptr, true, false, "LoginAndPasswordRetry", {}, ""},
+        {"the remembered password, refused",
+         nullptr,
+         true,
+         false,
+         "LoginAndPasswordRetry",
+         {"alice"},
+         false},
         {"a typed and remembered password, refused",
          "new",
          true,
          false,
          "LoginAndPasswordRetry",
-         {},
-         ""},
+         {"alice"},
+         false},
         {"a password not remembered, refused",
          "typed",
          false,
          false,
          "LoginAndPasswordRetry",
          {},
-         ""},
+         false},
         {"the remembered password, taken",
          nullptr,
          true,
          false,
          "LoginAndPassword",
          {"alice"},
-         "secret"},
+         true},
         {"a login refused: the password is not the point",
          nullptr,
          true,
          false,
          "LoginRetry",
          {"alice"},
-         "secret"},
-        {"a retry after a cancel is another job's",
+         true},
+        {"a password retry after a cancel",
          nullptr,
          true,
          true,
          "LoginAndPasswordRetry",
          {"alice"},
-         "secret"},
+         false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        MemoryPasswordStore store;
-        store.addItem(remembered("alice", "secret"));
-        WindowHarness h(store);
-        h.prompt("LoginAndPassword");
-        // The field stands for the remembered password (which stays in the keychain).
-        ASSERT_FALSE(h.password()->placeholderText().isEmpty());
-        if (c.typed) {
-            h.retype(h.password(), c.typed);
-        }
-        h.setRemember(c.remember);
-        QTest::mouseClick(h.printButton(), Qt::LeftButton);
-        if (c.cancelFirst) {
+        for (const bool rememberAtRetry : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (rememberAtRetry
+                                                    ? ", then printed remembering"
+                                                    : ", then printed without remembering"));
+            MemoryPasswordStore store;
+            store.addItem(remembered("alice", "secret"));
+            WindowHarness h(store);
             h.prompt("LoginAndPassword");
-            h.controller.cancelPrint();
-        }
-
-        h.prompt(c.next);
-        std::vector<std::string> kept;
-        for (const auto& item : store.items()) {
-            kept.push_back(item.account.value_or(""));
-        }
-        EXPECT_EQ(kept, c.keptAfter);
-        EXPECT_EQ(h.password()->text(), QString());
-        EXPECT_EQ(!h.password()->placeholderText().isEmpty(), *c.passwordShown != '\0')
-            << "whether the remembered password is offered again";
-        if (c.keptAfter.empty() && c.remember) {
-            // The login stays, and the check box: a password typed now is remembered.
-            EXPECT_EQ(h.login()->text(), "alice");
-            EXPECT_TRUE(h.remember()->isChecked());
-            h.retype(h.password(), "right");
+            // The field stands for the remembered password (which stays in the keychain).
+            ASSERT_FALSE(h.password()->placeholderText().isEmpty());
+            if (c.typed) {
+                h.retype(h.password(), c.typed);
+            }
+            h.setRemember(c.remember);
             QTest::mouseClick(h.printButton(), Qt::LeftButton);
-            ASSERT_EQ(store.items().size(), 1u);
-            EXPECT_EQ(store.readPassword(kPasswordService, "alice"), "right");
+            const std::string sent = c.typed ? c.typed : "secret";
+            ASSERT_EQ(h.posted.size(), 1u);
+            EXPECT_EQ(h.posted[0].job->password(), sent);
+            if (c.cancelFirst) {
+                h.prompt("LoginAndPassword");
+                h.controller.cancelPrint();
+            }
+
+            h.prompt(c.next);
+            std::vector<std::string> kept;
+            for (const auto& item : store.items()) {
+                kept.push_back(item.account.value_or(""));
+            }
+            EXPECT_EQ(kept, c.keptAfter);
+            if (!kept.empty()) {
+                EXPECT_EQ(store.readPassword(kPasswordService, "alice"), sent);
+            }
+            EXPECT_EQ(h.password()->text(), QString());
+            EXPECT_EQ(!h.password()->placeholderText().isEmpty(), c.offered)
+                << "whether the remembered password is offered again";
+            if (c.offered || h.password()->isHidden()) {
+                continue;
+            }
+            // The remembered login stays, and the check box; the user types the right password.
+            const bool loginKept = !kept.empty();
+            EXPECT_EQ(h.login()->text(), loginKept ? "alice" : "");
+            EXPECT_EQ(h.remember()->isChecked(), loginKept);
+            EXPECT_EQ(h.controller.window()->focusWidget(), loginKept ? h.password() : h.login());
+            if (!loginKept) {
+                h.retype(h.login(), "alice");
+            }
+            h.retype(h.password(), "right");
+            h.setRemember(rememberAtRetry);
+            QTest::mouseClick(h.printButton(), Qt::LeftButton);
+            ASSERT_EQ(h.posted.size(), c.cancelFirst ? 3u : 2u);
+            EXPECT_EQ(h.posted.back().job->password(), "right");
+            if (rememberAtRetry) {
+                ASSERT_EQ(store.items().size(), 1u);
+                EXPECT_EQ(store.readPassword(kPasswordService, "alice"), "right");
+            } else {
+                EXPECT_TRUE(store.items().empty());
+            }
         }
     }
 }

@@ -29,12 +29,14 @@ TEST(KeychainModule, LoadsAtTheFirstCallAndServesTheKeychain)
     EXPECT_TRUE(store.loaded());
     EXPECT_EQ(vorda::test::keyringAccounts(), std::vector<std::string>{"alice"});
     EXPECT_EQ(store.readPassword(kService, "alice"), "a-secret");
+    EXPECT_FALSE(store.lastReadFailed());
     const PasswordStoreEntries entries = store.listAccounts(kService);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->at(0).account, "alice");
     EXPECT_TRUE(store.deletePassword(kService, "alice"));
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
+    EXPECT_FALSE(store.lastReadFailed()) << "no item is an answer, not a failure";
     EXPECT_TRUE(vorda::test::keyringAccounts().empty());
     EXPECT_TRUE(log.lines().empty());
 }
@@ -51,6 +53,7 @@ TEST(KeychainModule, AModuleThatDoesNotLoadFailsEveryCallAndSaysSoOnce)
         ModulePasswordStore store(path, log.sink());
         EXPECT_EQ(store.listAccounts(kService), std::nullopt);
         EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
+        EXPECT_TRUE(store.lastReadFailed());
         EXPECT_FALSE(store.storePassword("p", kService, "alice"));
         EXPECT_FALSE(store.deletePassword(kService, "alice"));
         EXPECT_FALSE(store.loaded());
@@ -71,6 +74,7 @@ TEST(LockedKeychainModule, RefusesWithoutPrompting)
     test::LogCapture log;
     ModulePasswordStore store(VORDA_KEYCHAIN_MODULE, log.sink());
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
+    EXPECT_TRUE(store.lastReadFailed());
     EXPECT_FALSE(store.storePassword("b", kService, "bob"));
     EXPECT_TRUE(store.loaded());
     EXPECT_TRUE(log.lines().empty());
@@ -86,6 +90,7 @@ TEST(UnavailableKeychainModule, AHungServiceIsGivenUpWithinTheBudget)
     ModulePasswordStore store(VORDA_KEYCHAIN_MODULE, log.sink(), budget);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store.readPassword(kService, "alice"), std::nullopt);
+    EXPECT_TRUE(store.lastReadFailed()) << "a read given up is a failure";
     EXPECT_FALSE(store.storePassword("p", kService, "alice"));
     // The budget, plus what loading the module took on a busy machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, budget + std::chrono::seconds(20));

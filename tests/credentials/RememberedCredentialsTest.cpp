@@ -121,7 +121,7 @@ const Case kCases[] = {
      false},
     {"check box off forgets",
      {{"alice", "secret"}},
-     "LoginAndPasswordRetry",
+     "LoginAndPassword",
      {"alice", "secret", true},
      std::nullopt,
      std::nullopt,
@@ -314,6 +314,69 @@ TEST_F(RememberedCredentialsOverPrompts, RetryAfterPrintRefillsFromTheKeychainOn
     EXPECT_EQ(h.password()->text().toStdString(), "");
     EXPECT_FALSE(h.retryMessage()->isHidden());
     EXPECT_FALSE(h.password()->isHidden());
+}
+
+// The server refuses the remembered password: the retry asks for the password and keeps the
+// item; the user's Print with the check box on replaces it.
+TEST_F(RememberedCredentialsOverPrompts, RefusedRememberedPasswordIsKeptUntilTheUserPrintsAnother)
+{
+    test::secretToolStore("alice", "old");
+    WindowHarness h(store);
+    h.prompt("LoginAndPassword");
+    EXPECT_EQ(h.login()->text().toStdString(), "alice");
+    EXPECT_TRUE(h.controller.standsForRememberedPassword());
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    ASSERT_EQ(h.posted.size(), 1u);
+    EXPECT_EQ(h.posted[0].job->password(), "old");
+
+    h.prompt("LoginAndPasswordRetry");
+    EXPECT_FALSE(h.retryMessage()->isHidden());
+    EXPECT_FALSE(h.password()->isHidden());
+    EXPECT_EQ(h.password()->text().toStdString(), "");
+    EXPECT_FALSE(h.controller.standsForRememberedPassword());
+    EXPECT_TRUE(h.password()->placeholderText().isEmpty());
+    EXPECT_EQ(h.login()->text().toStdString(), "alice");
+    EXPECT_TRUE(h.remember()->isChecked());
+    EXPECT_EQ(keyringContents(), (Items{{"alice", "old"}}));
+
+    QTest::keyClicks(h.password(), "right");
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    ASSERT_EQ(h.posted.size(), 2u);
+    EXPECT_EQ(h.posted[1].job->password(), "right");
+    EXPECT_EQ(keyringContents(), (Items{{"alice", "right"}}));
+}
+
+// The keyring is locked between the prompt and Print: nothing is sent until the user types the
+// password, and the item stays as it was.
+TEST(LockingKeychainWindow, PasswordThatCannotBeReadAtPrintIsTypedInstead)
+{
+    test::clearKeyring();
+    test::secretToolStore("alice", "secret");
+    SecretServicePasswordStore store;
+    WindowHarness h(store);
+    h.prompt("LoginAndPassword");
+    ASSERT_TRUE(h.controller.standsForRememberedPassword());
+    test::lockDefaultCollection();
+
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    EXPECT_TRUE(h.posted.empty());
+    EXPECT_TRUE(h.controller.window()->isVisible());
+    QLabel* unreadable = h.child<QLabel>("passwordUnreadableLabel");
+    EXPECT_FALSE(unreadable->isHidden());
+    EXPECT_EQ(h.password()->text().toStdString(), "");
+    EXPECT_FALSE(h.controller.standsForRememberedPassword());
+
+    QTest::keyClicks(h.password(), "typed");
+    QTest::mouseClick(h.printButton(), Qt::LeftButton);
+    ASSERT_EQ(h.posted.size(), 1u);
+    EXPECT_EQ(h.posted[0].job->password(), "typed");
+    // Remembering it failed (the keyring is locked), and the next prompt says so.
+    h.prompt("Login");
+    EXPECT_FALSE(h.notRemembered()->isHidden());
+    const auto items = test::keyringItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].account, "alice");
+    EXPECT_TRUE(items[0].locked);
 }
 
 // What every keychain failure must still allow: the window opens with empty fields, "Print"

@@ -71,7 +71,7 @@ public:
             EXPECT_EQ(password()->text(), QString());
             EXPECT_FALSE(password()->placeholderText().isEmpty());
         }
-        return controller.passwordToSend();
+        return controller.passwordToSend().value_or("(could not be read)");
     }
 
     /// Replaces the text of a field the way a user does: select all, type.

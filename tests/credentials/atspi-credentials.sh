@@ -29,6 +29,6 @@ wait_for 60 "no accessibility bus" bus_has_name org.a11y.Bus
 
 for language in en de fr; do
   /usr/bin/python3 "$here/atspi_credentials.py" "$agent" "$request" "$here/../../translations" \
-    "$language" || fail "the credential window over AT-SPI, language $language"
+    "$language" "$work" || fail "the credential window over AT-SPI, language $language"
 done
 echo "atspi: the credential window passed in English, German and French"

@@ -8,15 +8,17 @@ carry a typed or a remembered password, and the password field's text events car
 characters. The second login-and-password prompt opens with a password remembered in the
 (private) keyring and prints it without it ever passing through the field.
 
-Usage: atspi_credentials.py AGENT VORDA_REQUEST TS_DIR LANGUAGE   (LANGUAGE: en, de or fr)
+Usage: atspi_credentials.py AGENT VORDA_REQUEST TS_DIR LANGUAGE [WORK]   (LANGUAGE: en, de or fr)
 Runs inside a display, a session bus with a keyring and an AT-SPI bus (atspi-credentials.sh).
 """
 
+import atexit
 import json
 import os
 import pwd
 import re
 import secrets
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,7 +34,10 @@ LOCALES = {"en": "en_GB.UTF-8", "de": "de_DE.UTF-8", "fr": "fr_FR.UTF-8"}
 MASKS = set("\u2022\u25cf*")
 
 agent_path, request_path, ts_dir, language = sys.argv[1:5]
-work = tempfile.mkdtemp(prefix="vorda-atspi.")
+# Inside the caller's work folder when given (its clean-up covers a killed run too), and
+# removed at exit either way.
+work = tempfile.mkdtemp(prefix="vorda-atspi.", dir=sys.argv[5] if len(sys.argv) > 5 else None)
+atexit.register(shutil.rmtree, work, True)
 events = []
 agent = None
 current_form = "start"
@@ -354,8 +359,7 @@ def main():
     run_prompt("LoginAndPasswordRetry", 4, type_password=remembered, toggle_remember=True,
                want={"messageType": "Print", "login": login, "password": remembered})
     # Remembered: the login and the keychain's password, which never enters the field. (A
-    # retry right after a Print with a remembered password does not offer it again, so both
-    # remembered prompts are first requests.)
+    # password retry never offers it, so both remembered prompts are first requests.)
     run_prompt("LoginAndPassword", 5, remembered=remembered,
                want={"messageType": "Print", "login": login, "password": remembered})
     # Forgotten again, and the remembered password is still the one sent.
