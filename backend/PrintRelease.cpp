@@ -103,6 +103,12 @@ BackendStatus PrintRelease::run(bool controlCommand)
 
 Outcome PrintRelease::untrusted(const SendResult& result) const
 {
+    if (result.certificateChanged) {
+        m_log.writeAt(SystemLog::Priority::Warning,
+                      "Held " + jobName() + ": the print server's certificate changed (" +
+                          result.message + ")");
+        return outcome(Happening::CertificateChanged, result.message);
+    }
     m_log.writeAt(SystemLog::Priority::Warning,
                   "Held " + jobName() + ": untrusted certificate " + result.pin);
     return outcome(Happening::UntrustedCertificate,
@@ -371,6 +377,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
         request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
+        request.exchangeLimit = request.silenceLimit * kExchangeLimitPerSilenceLimit;
         request.pinnedCertificates = m_configuration.pinnedCertificates();
         const std::string where = request.host + ":" + std::to_string(request.port);
         m_status.debug(std::string(probe ? "Asking " : "Sending to ") + where +
