@@ -281,6 +281,12 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
                      " to release the job in the Vorda window");
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
+    // Whichever way this ends, the reply's password goes.
+    struct WipeReply
+    {
+        AgentAnswer& answer;
+        ~WipeReply() { answer.reply.wipePassword(); }
+    } wipeReply{answer};
     if (answer.kind != AgentAnswer::Kind::Reply) {
         m_status.debug("No answer from the agent: " + answer.reason);
         // run() logs the hold with its reason. Only an agent that was not running releases
@@ -317,9 +323,9 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
         credentials.login = login;
     }
     wipe(credentials.password);
-    credentials.password = text(reply.password());
+    // Copied into the kept buffer directly: a temporary would be freed unwiped.
+    credentials.password.assign(reply.password() ? *reply.password() : std::string_view());
     credentials.hasPassword = !credentials.password.empty();
-    answer.reply.wipePassword();
     m_status.debug("Releasing as " + credentials.login +
                    (credentials.hasPassword ? " with a password" : " without a password"));
     return std::nullopt;
