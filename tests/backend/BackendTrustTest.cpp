@@ -191,26 +191,49 @@ protected:
             << readFile(m_dir / "config-errors");
     }
 
-    /// Runs the backend for job 7 of the current user, to the server at `port`.
-    int runBackend(int port)
+    struct Job
     {
-        const std::string user = ::getpwuid(::getuid())->pw_name;
-        return run({BACKEND, "7", user, "title", "1", "", (m_dir / "document").string()},
-                   {"DEVICE_URI=vorda://127.0.0.1:" + std::to_string(port) + "/ipp/print",
-                    "VORDA_PREFERENCES_DIR=" + (m_dir / "prefs").string(),
-                    "VORDA_SOCKET_DIR=" + (m_dir / "sock").string(),
-                    "TMPDIR=" + (m_dir / "tmp").string()},
-                   m_dir / "errors", 180s);
-    }
+        int port = 0;
+        int status = -1;
+        std::string errors;
+        int asked = 0;
+        /// Each connection's received bytes, by file name ("conn-N-own" or "conn-N-other").
+        std::vector<std::pair<std::string, std::string>> connections;
+    };
 
-    /// Each connection's received bytes, by file name ("conn-N-own" or "conn-N-other").
-    std::vector<std::pair<std::string, std::string>> connections() const
+    /// Runs the backend for job 7 of the current user (password method, the server's own
+    /// certificate pinned) against the stand-in server, with the stand-in agent answering.
+    Job printJob(const std::string& mode, int k, const std::string& policy,
+                 const std::vector<std::string>& settings = {},
+                 const std::vector<std::string>& environment = {})
     {
-        std::vector<std::pair<std::string, std::string>> all;
-        for (const auto& entry : fs::directory_iterator(m_dir / "log")) {
-            all.emplace_back(entry.path().filename().string(), readFile(entry.path()));
+        Job job;
+        job.port = startServer(mode, k, policy);
+        configure({"authMethod", "password"});
+        configure({"agentWaitSeconds", "60"});
+        configure({"pinnedCertificates",
+                   "127.0.0.1:" + std::to_string(job.port) + "=" + fingerprint("server")});
+        if (!settings.empty()) {
+            configure(settings);
         }
-        return all;
+        const std::string user = ::getpwuid(::getuid())->pw_name;
+        std::vector<std::string> env{
+            "DEVICE_URI=vorda://127.0.0.1:" + std::to_string(job.port) + "/ipp/print",
+            "VORDA_PREFERENCES_DIR=" + (m_dir / "prefs").string(),
+            "VORDA_SOCKET_DIR=" + (m_dir / "sock").string(), "TMPDIR=" + (m_dir / "tmp").string()};
+        env.insert(env.end(), environment.begin(), environment.end());
+        {
+            StandInAgent agent((m_dir / "sock" / ("vorda-" + user)).string());
+            job.status = run({BACKEND, "7", user, "title", "1", "", (m_dir / "document").string()},
+                             env, m_dir / "errors", 180s);
+            job.asked = agent.asked();
+        }
+        stopServer();
+        job.errors = readFile(m_dir / "errors");
+        for (const auto& entry : fs::directory_iterator(m_dir / "log")) {
+            job.connections.emplace_back(entry.path().filename().string(), readFile(entry.path()));
+        }
+        return job;
     }
 
     static inline fs::path s_certificates;
@@ -259,25 +282,11 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
         SCOPED_TRACE(c.name);
         TearDown(); // each case on its own server, settings and folders
         SetUp();
-        const int port = startServer(c.mode, c.k, c.policy);
-        configure({"authMethod", "password"});
-        configure({"agentWaitSeconds", "60"});
-        configure({"pinnedCertificates",
-                   "127.0.0.1:" + std::to_string(port) + "=" + fingerprint("server")});
-        int status = 0;
-        int asked = 0;
-        {
-            StandInAgent agent(
-                (m_dir / "sock" / ("vorda-" + std::string(::getpwuid(::getuid())->pw_name)))
-                    .string());
-            status = runBackend(port);
-            asked = agent.asked();
-        }
-        stopServer();
-        const std::string errors = readFile(m_dir / "errors");
+        const Job job = printJob(c.mode, c.k, c.policy);
+        const std::string& errors = job.errors;
         bool swapped = false;
         bool documentArrived = false;
-        for (const auto& [name, received] : connections()) {
+        for (const auto& [name, received] : job.connections) {
             if (name.ends_with("-other")) {
                 swapped = true;
                 // Not a byte of a request: no Authorization, no document.
@@ -290,12 +299,12 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
         EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the backend left files behind";
         switch (c.ends) {
         case Ends::Printed:
-            EXPECT_EQ(status, 0) << errors;
+            EXPECT_EQ(job.status, 0) << errors;
             EXPECT_TRUE(documentArrived);
             EXPECT_FALSE(swapped);
             break;
         case Ends::Changed:
-            EXPECT_EQ(status, 3) << errors;
+            EXPECT_EQ(job.status, 3) << errors;
             EXPECT_TRUE(swapped);
             EXPECT_NE(errors.find("ERROR: Held: the print server's certificate changed during "
                                   "the job"),
@@ -305,10 +314,10 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
             EXPECT_EQ(errors.find("pinnedCertificates"), std::string::npos) << errors;
             break;
         case Ends::Untrusted:
-            EXPECT_EQ(status, 3) << errors;
-            EXPECT_EQ(asked, 0) << "nothing to send, so nobody to ask";
+            EXPECT_EQ(job.status, 3) << errors;
+            EXPECT_EQ(job.asked, 0) << "nothing to send, so nobody to ask";
             EXPECT_NE(errors.find("ERROR: Held, nothing sent"), std::string::npos) << errors;
-            EXPECT_NE(errors.find("pinnedCertificates 127.0.0.1:" + std::to_string(port) + "=" +
+            EXPECT_NE(errors.find("pinnedCertificates 127.0.0.1:" + std::to_string(job.port) + "=" +
                                   fingerprint("other")),
                       std::string::npos)
                 << errors;
@@ -317,19 +326,29 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
     }
 }
 
+// A server on this host that asks for "Local" authentication gets no certificate of the
+// local scheduler, even where CUPS_STATEDIR names a folder that holds one: the job goes with
+// the user's Basic credentials.
+TEST_F(BackendTrustTest, NoLocalSchedulerCertificateLeaves)
+{
+    const fs::path state = m_dir / "state";
+    fs::create_directories(state / "certs");
+    std::ofstream(state / "certs" / "0") << "LOCALCERTIFICATE0123456789abcde\n";
+    const Job job = printJob("local-401", 0, "closed", {}, {"CUPS_STATEDIR=" + state.string()});
+    EXPECT_EQ(job.status, 0) << job.errors;
+    for (const auto& [name, received] : job.connections) {
+        EXPECT_EQ(received.find("LOCALCERTIFICATE"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the private state folder stays behind";
+}
+
 // A server that sends a byte every 0.8 s is never silent for the limit (1 s), and still the
 // exchange ends after its overall limit: the job is tried again later.
 TEST_F(BackendTrustTest, ATricklingServerEndsLikeASilentOne)
 {
-    const int port = startServer("trickle", 0, "open");
-    configure({"authMethod", "password"});
-    configure({"printServerTimeoutSeconds", "1"});
-    configure(
-        {"pinnedCertificates", "127.0.0.1:" + std::to_string(port) + "=" + fingerprint("server")});
-    const int status = runBackend(port);
-    const std::string errors = readFile(m_dir / "errors");
-    EXPECT_EQ(status, 6) << errors; // CUPS_BACKEND_RETRY
-    EXPECT_NE(errors.find("took longer than 10 s"), std::string::npos) << errors;
+    const Job job = printJob("trickle", 0, "open", {"printServerTimeoutSeconds", "1"});
+    EXPECT_EQ(job.status, 6) << job.errors; // CUPS_BACKEND_RETRY
+    EXPECT_NE(job.errors.find("took longer than 10 s"), std::string::npos) << job.errors;
 }
 
 } // namespace

@@ -9,6 +9,8 @@ MODE
   after-401      the event is a 401 answer; 200 answers keep the connection
   after-close    every answer says "Connection: close"; the event is any answer
   empty-401      401 answers have an empty body; no swap
+  local-401      401 answers offer "Local" authentication (a local scheduler's certificate)
+                 before Basic; no swap
   trickle        the first answer goes out one byte every 0.8 s; no swap
 POLICY
   open           Get-Printer-Attributes without a login, Print-Job with one
@@ -106,7 +108,8 @@ def respond(conn, status, body, close):
         head += "Content-Type: %s\r\n" % (
             "application/ipp" if status.startswith("200") else "text/plain")
     if status.startswith("401"):
-        head += 'WWW-Authenticate: Basic realm="print"\r\n'
+        head += 'WWW-Authenticate: %sBasic realm="print"\r\n' % (
+            'Local trc="y", ' if mode == "local-401" else "")
     if close:
         head += "Connection: close\r\n"
     conn.sendall(head.encode() + b"\r\n" + body)
