@@ -4,8 +4,9 @@
 
 #include <cerrno>
 #include <dlfcn.h>
-#include <map>
 #include <mutex>
+#include <sys/socket.h>
+#include <thread>
 
 namespace vorda::backend {
 
@@ -24,6 +25,11 @@ TlsGate::TlsGate(std::string host, int port, std::vector<std::string> pins,
 {
     const std::lock_guard lock(g_mutex);
     g_active = this;
+}
+
+bool TlsGate::sendsOnThisThread() const
+{
+    return std::this_thread::get_id() == m_thread;
 }
 
 TlsGate::~TlsGate()
@@ -82,8 +88,9 @@ bool TlsGate::admit(const std::vector<std::string>& chain)
 
 } // namespace vorda::backend
 
-// The process's own definitions of these GnuTLS entry points come before the library's, so
-// libcups calls them for every session it makes, reconnects inside its calls included.
+// The process's own definitions of these entry points (GnuTLS's handshake, the socket calls)
+// come before the libraries', so libcups calls them for every connection it makes,
+// reconnects inside its calls included.
 namespace {
 
 using vorda::backend::g_active;
@@ -94,47 +101,11 @@ template <typename Function> Function next(const char* name)
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+/// Whether this thread sends through the active gate and its deadline has passed.
 bool overdue()
 {
     const std::lock_guard lock(g_mutex);
-    return g_active && g_active->expire();
-}
-
-using Pull = gnutls_pull_func;
-using Push = gnutls_push_func;
-std::mutex g_transportMutex;
-// By transport pointer: the reader and writer each session was given.
-std::map<gnutls_transport_ptr_t, Pull> g_pulls;
-std::map<gnutls_transport_ptr_t, Push> g_pushes;
-
-ssize_t pullUntilDeadline(gnutls_transport_ptr_t transport, void* data, size_t size)
-{
-    Pull pull = nullptr;
-    {
-        const std::lock_guard lock(g_transportMutex);
-        const auto found = g_pulls.find(transport);
-        pull = found == g_pulls.end() ? nullptr : found->second;
-    }
-    if (!pull || overdue()) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    return pull(transport, data, size);
-}
-
-ssize_t pushUntilDeadline(gnutls_transport_ptr_t transport, const void* data, size_t size)
-{
-    Push push = nullptr;
-    {
-        const std::lock_guard lock(g_transportMutex);
-        const auto found = g_pushes.find(transport);
-        push = found == g_pushes.end() ? nullptr : found->second;
-    }
-    if (!push || overdue()) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    return push(transport, data, size);
+    return g_active && g_active->sendsOnThisThread() && g_active->expire();
 }
 
 } // namespace
@@ -167,32 +138,27 @@ __attribute__((visibility("default"))) int gnutls_handshake(gnutls_session_t ses
                                               : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
 }
 
-__attribute__((visibility("default"))) void
-gnutls_transport_set_pull_function(gnutls_session_t session, gnutls_pull_func pull)
+// libcups reads and writes its connections, plain or under TLS, with these: once the deadline
+// has passed they fail on the thread that sends, however busy the server keeps the line.
+__attribute__((visibility("default"))) ssize_t recv(int fd, void* data, size_t size, int flags)
 {
-    static const auto real =
-        next<void (*)(gnutls_session_t, gnutls_pull_func)>("gnutls_transport_set_pull_function");
-    {
-        const std::lock_guard lock(g_transportMutex);
-        g_pulls[gnutls_transport_get_ptr(session)] = pull;
+    static const auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
+    if (!real || overdue()) {
+        errno = real ? ETIMEDOUT : ENOSYS;
+        return -1;
     }
-    if (real) {
-        real(session, pull ? pullUntilDeadline : nullptr);
-    }
+    return real(fd, data, size, flags);
 }
 
-__attribute__((visibility("default"))) void
-gnutls_transport_set_push_function(gnutls_session_t session, gnutls_push_func push)
+__attribute__((visibility("default"))) ssize_t send(int fd, const void* data, size_t size,
+                                                    int flags)
 {
-    static const auto real =
-        next<void (*)(gnutls_session_t, gnutls_push_func)>("gnutls_transport_set_push_function");
-    {
-        const std::lock_guard lock(g_transportMutex);
-        g_pushes[gnutls_transport_get_ptr(session)] = push;
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
+    if (!real || overdue()) {
+        errno = real ? ETIMEDOUT : ENOSYS;
+        return -1;
     }
-    if (real) {
-        real(session, push ? pushUntilDeadline : nullptr);
-    }
+    return real(fd, data, size, flags);
 }
 
 } // extern "C"

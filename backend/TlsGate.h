@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorda::backend {
@@ -31,8 +32,9 @@ using FirstCertificates = std::map<std::string, std::string>;
 /// While a gate lives, every TLS handshake the process makes (libcups's reconnects inside its
 /// own calls included) is checked before it completes: the peer's certificate must pass
 /// checkCertificate for this server and be the one the first connection to it showed, or the
-/// handshake fails and nothing is written on the session. Reads and writes on TLS sessions
-/// fail once the exchange's deadline has passed. Without a gate, every handshake fails.
+/// handshake fails and nothing is written on the session. Once the exchange's deadline has
+/// passed, the sending thread's socket reads and writes fail (plain connections too). Without
+/// a gate, every handshake fails.
 /// One gate at a time.
 class TlsGate
 {
@@ -47,6 +49,8 @@ public:
     void startExchange(std::chrono::steady_clock::duration limit);
     /// For the hooks: whether the deadline has passed; if so, the gate cut the exchange off.
     bool expire();
+    /// Whether the calling thread is the one that made the gate (the one that sends).
+    bool sendsOnThisThread() const;
     /// Whether a handshake, read or write failed for the deadline.
     bool cutOff() const;
     /// The first session the gate failed, if any.
@@ -64,6 +68,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::optional<TlsRefusal> m_refusal;
     bool m_cutOff = false;
+    std::thread::id m_thread = std::this_thread::get_id();
 };
 
 } // namespace vorda::backend

@@ -204,8 +204,9 @@ protected:
     /// Runs the backend for job 7 of the current user (password method, the server's own
     /// certificate pinned) against the stand-in server, with the stand-in agent answering.
     Job printJob(const std::string& mode, int k, const std::string& policy,
-                 const std::vector<std::string>& settings = {},
-                 const std::vector<std::string>& environment = {})
+                 const std::vector<std::string>& setting = {},
+                 const std::vector<std::string>& environment = {},
+                 const std::vector<std::string>& anotherSetting = {})
     {
         Job job;
         job.port = startServer(mode, k, policy);
@@ -213,8 +214,10 @@ protected:
         configure({"agentWaitSeconds", "60"});
         configure({"pinnedCertificates",
                    "127.0.0.1:" + std::to_string(job.port) + "=" + fingerprint("server")});
-        if (!settings.empty()) {
-            configure(settings);
+        for (const auto* extra : {&setting, &anotherSetting}) {
+            if (!extra->empty()) {
+                configure(*extra);
+            }
         }
         const std::string user = ::getpwuid(::getuid())->pw_name;
         std::vector<std::string> env{
@@ -343,12 +346,18 @@ TEST_F(BackendTrustTest, NoLocalSchedulerCertificateLeaves)
 }
 
 // A server that sends a byte every 0.8 s is never silent for the limit (1 s), and still the
-// exchange ends after its overall limit: the job is tried again later.
+// exchange ends after its overall limit, with TLS or without: the job is tried again later.
 TEST_F(BackendTrustTest, ATricklingServerEndsLikeASilentOne)
 {
-    const Job job = printJob("trickle", 0, "open", {"printServerTimeoutSeconds", "1"});
-    EXPECT_EQ(job.status, 6) << job.errors; // CUPS_BACKEND_RETRY
-    EXPECT_NE(job.errors.find("took longer than 10 s"), std::string::npos) << job.errors;
+    for (const auto& [mode, encryption] : {std::pair{"trickle", "on"}, {"trickle-plain", "off"}}) {
+        SCOPED_TRACE(mode);
+        TearDown();
+        SetUp();
+        const Job job = printJob(mode, 0, "open", {"printServerTimeoutSeconds", "1"}, {},
+                                 {"isEncryptionEnabled", encryption});
+        EXPECT_EQ(job.status, 6) << job.errors; // CUPS_BACKEND_RETRY
+        EXPECT_NE(job.errors.find("took longer than 10 s"), std::string::npos) << job.errors;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@ MODE
   local-401      401 answers offer "Local" authentication (a local scheduler's certificate)
                  before Basic; no swap
   trickle        the first answer goes out one byte every 0.8 s; no swap
+  trickle-plain  the same without TLS
 POLICY
   open           Get-Printer-Attributes without a login, Print-Job with one
   closed         every request needs the login
@@ -136,7 +137,7 @@ def serve(conn, recorder):
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         recorder.exactly(length - 8)
         body = ipp_answer(operation, request_id)
-        if mode == "trickle" and not answered:
+        if mode.startswith("trickle") and not answered:
             for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + b"x" * 4096:
                 conn.sendall(bytes([byte]))
                 time.sleep(0.8)
@@ -157,7 +158,8 @@ def handle(raw, number):
     path = os.path.join(log_dir, "conn-%d-%s" % (number, "other" if swapped else "own"))
     open(path, "ab").close()
     try:
-        conn = (other if swapped else own).wrap_socket(raw, server_side=True)
+        conn = raw if mode == "trickle-plain" else (other if swapped else own).wrap_socket(
+            raw, server_side=True)
     except (ssl.SSLError, OSError):
         raw.close()
         return
