@@ -66,6 +66,17 @@ void onTerminate(int)
     ::_exit(CUPS_BACKEND_OK);
 }
 
+/// "$TMPDIR/PREFIX.XXXXXX" (/tmp without TMPDIR), for mkstemp or mkdtemp.
+std::vector<char> temporaryName(const std::string& prefix)
+{
+    const char* folder = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(folder && *folder ? folder : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return name;
+}
+
 /// Standard input copied to a private temporary file (mode 0600), removed at exit: the
 /// document may be sent more than once when the server refuses the first credentials.
 class SpooledInput
@@ -79,11 +90,7 @@ public:
     }
     bool spool(std::string& error)
     {
-        const char* folder = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(folder && *folder ? folder : "/tmp") + "/vorda-job.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
+        std::vector<char> name = temporaryName("vorda-job");
         const int fd = ::mkstemp(name.data());
         if (fd < 0) {
             error = std::string("cannot create a temporary file: ") + std::strerror(errno);
@@ -145,11 +152,7 @@ class PrivateStateFolder
 public:
     bool make(std::string& error)
     {
-        const char* folder = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(folder && *folder ? folder : "/tmp") + "/vorda-state.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
+        std::vector<char> name = temporaryName("vorda-state");
         if (!::mkdtemp(name.data())) {
             error = std::string("cannot create a private folder: ") + std::strerror(errno);
             return false;
