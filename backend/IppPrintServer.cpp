@@ -76,8 +76,9 @@ int giveUpWhenSilent(http_t* http, void* data)
     return 1;
 }
 
-/// A connection whose Authorization value (the password in Base64) is wiped before libcups
-/// frees it.
+/// A connection whose Authorization value (the password in Base64) is overwritten before
+/// libcups frees it, where libcups keeps it in the connection itself (credentials up to about
+/// 180 bytes; longer ones it allocates, and frees unwiped when it replaces them).
 class Connection
 {
 public:
@@ -90,10 +91,12 @@ public:
         if (char* authorization = httpGetAuthString(m_http)) {
             explicit_bzero(authorization, std::strlen(authorization));
         }
-        // libcups clears a value it replaces by its first byte only.
-        if (m_inside) {
-            explicit_bzero(m_inside, m_insideSize);
-        }
+        // libcups clears its Authorization value and header field by their first byte only:
+        // values as long as their buffers (HTTP_MAX_VALUE) overwrite them whole.
+        const std::string field(HTTP_MAX_VALUE - 1, '-');
+        httpSetField(m_http, HTTP_FIELD_AUTHORIZATION, field.c_str());
+        const std::string value(HTTP_MAX_VALUE - sizeof("Basic "), '-');
+        httpSetAuthString(m_http, "Basic", value.c_str());
         httpClose(m_http);
     }
     Connection(const Connection&) = delete;
@@ -113,21 +116,12 @@ public:
         httpEncode64_2(encoded.data(), static_cast<int>(encoded.size()), pair.data(),
                        static_cast<int>(pair.size()));
         httpSetAuthString(m_http, "Basic", encoded.data());
-        // A value that fits stays in the connection's own buffer (HTTP_MAX_VALUE), wiped at
-        // the end; a longer one libcups allocates and frees unwiped when it replaces it.
-        const std::size_t size = std::strlen("Basic ") + std::strlen(encoded.data()) + 1;
-        if (size <= HTTP_MAX_VALUE) {
-            m_inside = httpGetAuthString(m_http);
-            m_insideSize = std::max(m_insideSize, size);
-        }
         explicit_bzero(encoded.data(), encoded.size());
         explicit_bzero(pair.data(), pair.size());
     }
 
 private:
     http_t* m_http;
-    char* m_inside = nullptr;
-    std::size_t m_insideSize = 0;
 };
 struct IppDelete
 {
