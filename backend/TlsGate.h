@@ -18,7 +18,6 @@ struct TlsRefusal
     {
         Untrusted, ///< the certificate fails the check
         Changed,   ///< another certificate than the first connection to this server showed
-        Overdue,   ///< the exchange's deadline had passed
     };
     Kind kind = Kind::Untrusted;
     CertificateVerdict verdict;
