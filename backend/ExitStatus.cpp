@@ -123,6 +123,12 @@ Ending endingFor(const Outcome& outcome)
     case Happening::UntrustedCertificate:
         return error(BackendStatus::Hold,
                      "Held, nothing sent: " + outcome.detail + release(outcome));
+    case Happening::CertificateChanged:
+        // What went before the change went to the first certificate's holder: no "nothing
+        // sent", and no pin for a certificate that may be an attacker's.
+        return error(BackendStatus::Hold,
+                     "Held: the print server's certificate changed during the job (" +
+                         outcome.detail + ")" + release(outcome));
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
         return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +

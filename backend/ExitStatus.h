@@ -41,6 +41,7 @@ enum class Happening
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
+    CertificateChanged,   ///< a later connection showed another certificate than the first one
 };
 
 struct Outcome

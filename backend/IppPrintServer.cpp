@@ -1,6 +1,7 @@
 #include "IppPrintServer.h"
 
 #include "CertificateCheck.h"
+#include "TlsGate.h"
 
 #include <cups/cups.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 namespace vorda::backend {
 
@@ -17,33 +19,12 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 30000;
 
-/// The server's certificate as the connection stands now.
-CertificateVerdict checkConnection(http_t* http, const SendRequest& request,
-                                   const std::optional<std::string>& authorities)
+/// libcups asks for a password on a 401: it gets none, so it never holds one, and the 401 comes
+/// back to send(), which sets the Basic value itself.
+const char* giveNoPassword(const char*, http_t*, const char*, const char*, void*)
 {
-    std::vector<std::string> chain;
-    cups_array_t* credentials = nullptr;
-    if (httpCopyCredentials(http, &credentials) == 0 && credentials) {
-        for (auto* item = static_cast<http_credential_t*>(cupsArrayFirst(credentials)); item;
-             item = static_cast<http_credential_t*>(cupsArrayNext(credentials))) {
-            chain.emplace_back(static_cast<const char*>(item->data), item->datalen);
-        }
-    }
-    httpFreeCredentials(credentials);
-    return checkCertificate(chain, request.host, request.port, request.pinnedCertificates,
-                            authorities);
+    return nullptr;
 }
-
-/// What the password callback may give: the password once per send, and only on a
-/// connection whose certificate is trusted.
-struct PasswordOffer
-{
-    const std::string* password = nullptr;
-    bool given = false;
-    const SendRequest* request = nullptr;
-    const std::optional<std::string>* authorities = nullptr;
-    bool refusedCertificate = false;
-};
 
 /// The silence limit of one send. libcups waits one period at a time and then asks
 /// giveUpWhenSilent; it also asks at once in some states, and when there is something to read
@@ -60,6 +41,9 @@ struct Silence
     int quickAsks = 0;
     bool silent = false;
     bool spinning = false;
+    /// The end of the current exchange, however busy the server keeps it.
+    Clock::time_point deadline = Clock::time_point::max();
+    bool overdue = false;
 };
 
 int giveUpWhenSilent(http_t* http, void* data)
@@ -77,6 +61,10 @@ int giveUpWhenSilent(http_t* http, void* data)
         return 0;
     }
     silence.lastAsk = now;
+    if (now >= silence.deadline) {
+        silence.overdue = true;
+        return 0;
+    }
     pollfd connection{httpGetFd(http), POLLIN, 0};
     if (connection.fd >= 0 && ::poll(&connection, 1, 0) > 0) {
         return 1; // let libcups read it
@@ -88,39 +76,57 @@ int giveUpWhenSilent(http_t* http, void* data)
     return 1;
 }
 
-const char* offerPassword(const char* /*prompt*/, http_t* http, const char* /*method*/,
-                          const char* /*resource*/, void* data)
+/// A connection whose Authorization value (the password in Base64) is overwritten before
+/// libcups frees it, where libcups keeps it in the connection itself (credentials up to about
+/// 180 bytes; longer ones it allocates, and frees unwiped when it replaces them).
+class Connection
 {
-    auto* offer = static_cast<PasswordOffer*>(data);
-    // A second call means the server refused it: give nothing, so libcups stops asking.
-    if (!offer || !offer->password || offer->given) {
-        return nullptr;
-    }
-    if (offer->request->encrypted &&
-        !checkConnection(http, *offer->request, *offer->authorities).trusted) {
-        offer->refusedCertificate = true;
-        return nullptr;
-    }
-    offer->given = true;
-    return offer->password->c_str();
-}
-
-struct HttpClose
-{
-    void operator()(http_t* http) const
+public:
+    explicit Connection(http_t* http) : m_http(http) {}
+    ~Connection()
     {
-        // The Authorization value holds the password in Base64; libcups frees it unwiped.
-        if (char* authorization = httpGetAuthString(http)) {
+        if (!m_http) {
+            return;
+        }
+        if (char* authorization = httpGetAuthString(m_http)) {
             explicit_bzero(authorization, std::strlen(authorization));
         }
-        httpClose(http);
+        // libcups clears its Authorization value and header field by their first byte only:
+        // values as long as their buffers (HTTP_MAX_VALUE) overwrite them whole.
+        const std::string field(HTTP_MAX_VALUE - 1, '-');
+        httpSetField(m_http, HTTP_FIELD_AUTHORIZATION, field.c_str());
+        const std::string value(HTTP_MAX_VALUE - sizeof("Basic "), '-');
+        httpSetAuthString(m_http, "Basic", value.c_str());
+        httpClose(m_http);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    http_t* get() const { return m_http; }
+    explicit operator bool() const { return m_http != nullptr; }
+
+    /// Sends HTTP Basic credentials with the requests from now on.
+    void authorize(const std::string& login, const std::string& password)
+    {
+        std::string pair;
+        pair.reserve(login.size() + 1 + password.size());
+        pair += login;
+        pair += ':';
+        pair += password;
+        std::vector<char> encoded(4 * (pair.size() / 3 + 1) + 1);
+        httpEncode64_2(encoded.data(), static_cast<int>(encoded.size()), pair.data(),
+                       static_cast<int>(pair.size()));
+        httpSetAuthString(m_http, "Basic", encoded.data());
+        explicit_bzero(encoded.data(), encoded.size());
+        explicit_bzero(pair.data(), pair.size());
+    }
+
+private:
+    http_t* m_http;
 };
 struct IppDelete
 {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
-using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 bool authenticationRefused(ipp_status_t status)
@@ -155,38 +161,70 @@ SendResult outcome(ipp_status_t status, http_t* http)
 
 SendResult IppPrintServer::send(const SendRequest& request)
 {
-    PasswordOffer offer{request.password, false, &request, &m_authorities, false};
-    cupsSetPasswordCB2(offerPassword, &offer);
+    cupsSetPasswordCB2(giveNoPassword, nullptr);
     cupsSetUser(request.login.c_str());
-    // Whatever happens below, libcups keeps no pointer to this call's password.
-    struct Reset
-    {
-        ~Reset() { cupsSetPasswordCB2(offerPassword, nullptr); }
-    } reset;
+    // Every TLS session from here on, libcups's own reconnects included, is checked before
+    // anything is written on it.
+    TlsGate gate(request.host, request.port, request.pinnedCertificates, m_authorities,
+                 m_firstCertificates);
 
     // Made unconnected, so the silence limit holds from the TLS handshake on.
-    Http http(httpConnect2(
+    Connection http(httpConnect2(
         request.host.c_str(), request.port, nullptr, AF_UNSPEC,
         request.encrypted ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1, 0, nullptr));
     Silence silence{request.silenceLimit, std::min<Silence::Clock::duration>(
                                               request.silenceLimit, std::chrono::seconds(1))};
-    const bool& silent = silence.silent;
-    const auto silenceResult = [&request]() {
+    const auto startExchange = [&]() {
+        silence.deadline = Silence::Clock::now() + request.exchangeLimit;
+        gate.startExchange(request.exchangeLimit);
+    };
+    const auto seconds = [](std::chrono::milliseconds limit) {
+        const auto ms = limit.count();
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    };
+    // Why the last exchange ended early, if it did: a certificate the gate refused, silence,
+    // or the exchange's deadline.
+    const auto brokenOff = [&]() -> std::optional<SendResult> {
         SendResult result;
-        result.kind = SendResult::Kind::Unreachable;
-        const auto ms = request.silenceLimit.count();
-        result.message =
-            "the server was silent for " +
-            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-        return result;
+        if (const auto refused = gate.refusal()) {
+            result.kind = SendResult::Kind::Untrusted;
+            if (refused->kind == TlsRefusal::Kind::Changed) {
+                result.certificateChanged = true;
+                result.message =
+                    "the first connection showed " + refused->firstFingerprint + ", a later one " +
+                    (refused->verdict.fingerprint.empty() ? std::string("no certificate")
+                                                          : refused->verdict.fingerprint) +
+                    "; nothing was sent on that one";
+            } else {
+                result.message = refused->verdict.reason;
+                // The first connection showed this certificate: the administrator may pin it.
+                if (!refused->verdict.fingerprint.empty()) {
+                    result.pin = pinEntry(request.host, request.port, refused->verdict.fingerprint);
+                }
+            }
+            return result;
+        }
+        if (silence.silent) {
+            result.kind = SendResult::Kind::Unreachable;
+            result.message = "the server was silent for " + seconds(request.silenceLimit);
+            return result;
+        }
+        if (silence.overdue || gate.cutOff()) {
+            result.kind = SendResult::Kind::Unreachable;
+            result.message =
+                "the server took longer than " + seconds(request.exchangeLimit) + " to answer";
+            return result;
+        }
+        return std::nullopt;
     };
     if (http) {
         httpSetTimeout(http.get(), std::chrono::duration<double>(silence.period).count(),
                        giveUpWhenSilent, &silence);
     }
+    startExchange();
     if (!http || httpReconnect2(http.get(), kConnectTimeoutMs, m_cancel) != 0) {
-        if (silent) {
-            return silenceResult();
+        if (auto early = brokenOff()) {
+            return *early;
         }
         SendResult result;
         result.kind = SendResult::Kind::Unreachable;
@@ -194,47 +232,46 @@ SendResult IppPrintServer::send(const SendRequest& request)
         result.message = cupsLastErrorString() ? cupsLastErrorString() : "no connection";
         return result;
     }
-    const auto untrusted = [&request](const CertificateVerdict& verdict) {
-        SendResult result;
-        result.kind = SendResult::Kind::Untrusted;
-        result.message =
-            verdict.reason.empty() ? "its certificate changed during the exchange" : verdict.reason;
-        if (!verdict.fingerprint.empty()) {
-            result.pin = pinEntry(request.host, request.port, verdict.fingerprint);
-        }
-        return result;
-    };
-    if (request.encrypted) {
-        const CertificateVerdict verdict = checkConnection(http.get(), request, m_authorities);
-        if (!verdict.trusted) {
-            return untrusted(verdict);
-        }
-    }
 
     char uri[1024];
     httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), request.encrypted ? "ipps" : "ipp",
                     nullptr, request.host.c_str(), request.port, request.resource.c_str());
 
+    // One request; when the server answers 401 and there is a password, once more with it.
+    bool authorized = false;
+    const auto exchange = [&](const auto& makeRequest, const char* file) -> Ipp {
+        for (;;) {
+            startExchange();
+            ipp_t* ipp = makeRequest();
+            Ipp answer(file ? cupsDoFileRequest(http.get(), ipp, request.resource.c_str(), file)
+                            : cupsDoRequest(http.get(), ipp, request.resource.c_str()));
+            const http_status_t status = httpGetStatus(http.get());
+            const bool wantsLogin = status == HTTP_STATUS_UNAUTHORIZED ||
+                                    status == HTTP_STATUS_CUPS_AUTHORIZATION_CANCELED;
+            if (!wantsLogin || authorized || !request.password || brokenOff()) {
+                return answer;
+            }
+            authorized = true;
+            http.authorize(request.login, *request.password);
+        }
+    };
+
     // The printer's formats and web page; this also settles the credentials, before the
     // document is on its way.
     static const char* const kWanted[] = {"document-format-supported", "printer-more-info",
                                           "printer-is-accepting-jobs"};
-    ipp_t* query = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 request.login.c_str());
-    ippAddStrings(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
-    Ipp printer(cupsDoRequest(http.get(), query, request.resource.c_str()));
-    if (silent) {
-        return silenceResult();
-    }
-    // A connection made again inside libcups is checked before the document goes on it.
-    if (request.encrypted) {
-        const CertificateVerdict verdict = checkConnection(http.get(), request, m_authorities);
-        if (!verdict.trusted || offer.refusedCertificate) {
-            return untrusted(verdict);
-        }
+    const auto query = [&]() {
+        ipp_t* ipp = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     request.login.c_str());
+        ippAddStrings(ipp, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+        return ipp;
+    };
+    Ipp printer = exchange(query, nullptr);
+    if (auto early = brokenOff()) {
+        return *early;
     }
     SendResult checked = outcome(cupsLastError(), http.get());
     if (checked.kind != SendResult::Kind::Accepted) {
@@ -269,21 +306,23 @@ SendResult IppPrintServer::send(const SendRequest& request)
         return checked;
     }
 
-    ipp_t* job = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 request.login.c_str());
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
-                 request.jobName.c_str());
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 format.c_str());
-    if (request.copies > 1) {
-        ippAddInteger(job, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", request.copies);
-    }
-    Ipp answer(
-        cupsDoFileRequest(http.get(), job, request.resource.c_str(), request.documentPath.c_str()));
-    if (silent) {
-        return silenceResult();
+    const auto printJob = [&]() {
+        ipp_t* ipp = ippNewRequest(IPP_OP_PRINT_JOB);
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     request.login.c_str());
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                     request.jobName.c_str());
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     format.c_str());
+        if (request.copies > 1) {
+            ippAddInteger(ipp, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", request.copies);
+        }
+        return ipp;
+    };
+    Ipp answer = exchange(printJob, request.documentPath.c_str());
+    if (auto early = brokenOff()) {
+        return *early;
     }
     SendResult result = outcome(cupsLastError(), http.get());
     result.moreInfo = std::move(moreInfo);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PrintServerConnection.h"
+#include "TlsGate.h"
 
 #include <atomic>
 #include <optional>
@@ -12,9 +13,11 @@ namespace vorda::backend {
 /// requesting-user-name set to the login. The password goes out as HTTP Basic credentials
 /// only when the server asks for them, once per send.
 ///
-/// With TLS, the server's certificate is checked (CertificateCheck) on the connection before
-/// the first request, again before the password is given and before the document goes: an
-/// untrusted one gets nothing. Every exchange is bounded by the request's silence limit.
+/// With TLS, the server's certificate is checked (CertificateCheck) inside every handshake
+/// (TlsGate), so an untrusted one gets nothing, and a certificate other than the one the first
+/// connection to that server showed ends the job's sends to it. The Basic value is set on the
+/// connection by this class; libcups is given no password. Every exchange is bounded by the
+/// request's silence limit and its overall limit.
 class IppPrintServer : public PrintServerConnection
 {
 public:
@@ -29,6 +32,8 @@ public:
 private:
     int* m_cancel;
     std::optional<std::string> m_authorities;
+    /// One instance serves one job: what each server showed first.
+    FirstCertificates m_firstCertificates;
 };
 
 } // namespace vorda::backend

@@ -103,6 +103,12 @@ BackendStatus PrintRelease::run(bool controlCommand)
 
 Outcome PrintRelease::untrusted(const SendResult& result) const
 {
+    if (result.certificateChanged) {
+        m_log.writeAt(SystemLog::Priority::Warning,
+                      "Held " + jobName() + ": the print server's certificate changed (" +
+                          result.message + ")");
+        return outcome(Happening::CertificateChanged, result.message);
+    }
     m_log.writeAt(SystemLog::Priority::Warning,
                   "Held " + jobName() + ": untrusted certificate " + result.pin);
     return outcome(Happening::UntrustedCertificate,
@@ -275,6 +281,12 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
                      " to release the job in the Vorda window");
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
+    // Whichever way this ends, the reply's password goes.
+    struct WipeReply
+    {
+        AgentAnswer& answer;
+        ~WipeReply() { answer.reply.wipePassword(); }
+    } wipeReply{answer};
     if (answer.kind != AgentAnswer::Kind::Reply) {
         m_status.debug("No answer from the agent: " + answer.reason);
         // Only an agent that was not running, or ended before the user decided (a logout),
@@ -314,9 +326,9 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
         credentials.login = login;
     }
     wipe(credentials.password);
-    credentials.password = text(reply.password());
+    // Copied into the kept buffer directly: a temporary would be freed unwiped.
+    credentials.password.assign(reply.password() ? *reply.password() : std::string_view());
     credentials.hasPassword = !credentials.password.empty();
-    answer.reply.wipePassword();
     m_status.debug("Releasing as " + credentials.login +
                    (credentials.hasPassword ? " with a password" : " without a password"));
     return std::nullopt;
@@ -374,6 +386,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
         request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
+        request.exchangeLimit = request.silenceLimit * kExchangeLimitPerSilenceLimit;
         request.pinnedCertificates = m_configuration.pinnedCertificates();
         const std::string where = request.host + ":" + std::to_string(request.port);
         m_status.debug(std::string(probe ? "Asking " : "Sending to ") + where +

@@ -13,6 +13,8 @@ constexpr int kIppNotFound = 0x0406;
 constexpr int kIppGone = 0x0407;
 constexpr int kIppNotAcceptingJobs = 0x0506;
 constexpr int kIppBusy = 0x0507;
+/// An exchange may last this many silence limits at most.
+constexpr int kExchangeLimitPerSilenceLimit = 10;
 /// job-state pending-held (ipp_jstate_t).
 constexpr int kIppJobPendingHeld = 4;
 
@@ -35,6 +37,9 @@ struct SendRequest
     int copies = 1;
     /// How long the server may stay silent in one exchange before it counts as unreachable.
     std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
+    /// How long one exchange (a request, the document with it, and its answer) may last at
+    /// most, however busy the server keeps it.
+    std::chrono::milliseconds exchangeLimit{silenceLimit * kExchangeLimitPerSilenceLimit};
     /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
     std::vector<std::string> pinnedCertificates;
 };
@@ -63,6 +68,8 @@ struct SendResult
     std::vector<std::string> jobStateReasons = {};
     /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
     std::string pin{};
+    /// For Untrusted: the certificate differed from the one the first connection showed.
+    bool certificateChanged = false;
 };
 
 /// Sends documents to IPP print servers.

@@ -49,6 +49,8 @@ std::atomic<bool> g_stop{false};
 int g_cancel = 0;
 // The spooled document's path, for the signal handler; written before the handler may see it.
 char g_spoolPath[4096] = {};
+// The private state folder, for the signal handler; written before the handler is installed.
+char g_statePath[4096] = {};
 
 /// A cancel from CUPS ends the backend at once, wherever it is: nothing more goes to the print
 /// server or the agent, and the spooled copy goes. Only async-signal-safe calls.
@@ -59,7 +61,21 @@ void onTerminate(int)
     if (g_spoolPath[0] != '\0') {
         ::unlink(g_spoolPath);
     }
+    if (g_statePath[0] != '\0') {
+        ::rmdir(g_statePath);
+    }
     ::_exit(CUPS_BACKEND_OK);
+}
+
+/// "$TMPDIR/PREFIX.XXXXXX" (/tmp without TMPDIR), for mkstemp or mkdtemp.
+std::vector<char> temporaryName(const std::string& prefix)
+{
+    const char* folder = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(folder && *folder ? folder : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return name;
 }
 
 /// Standard input copied to a private temporary file (mode 0600), removed at exit: the
@@ -75,11 +91,7 @@ public:
     }
     bool spool(std::string& error)
     {
-        const char* folder = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(folder && *folder ? folder : "/tmp") + "/vorda-job.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
+        std::vector<char> name = temporaryName("vorda-job");
         const int fd = ::mkstemp(name.data());
         if (fd < 0) {
             error = std::string("cannot create a temporary file: ") + std::strerror(errno);
@@ -132,6 +144,38 @@ private:
     std::string m_path;
 };
 
+/// An empty private folder as libcups's state folder (CUPS_STATEDIR), removed at exit: libcups
+/// would otherwise offer the local scheduler's certificate ($CUPS_STATEDIR/certs/0, readable
+/// by the backend's user) to a print server on this host that asks for "Local"
+/// authentication. Must come before the first libcups call, which reads the variable once.
+class PrivateStateFolder
+{
+public:
+    bool make(std::string& error)
+    {
+        std::vector<char> name = temporaryName("vorda-state");
+        if (!::mkdtemp(name.data())) {
+            error = std::string("cannot create a private folder: ") + std::strerror(errno);
+            return false;
+        }
+        m_path = name.data();
+        if (m_path.size() < sizeof(g_statePath)) {
+            std::memcpy(g_statePath, m_path.c_str(), m_path.size() + 1);
+        }
+        ::setenv("CUPS_STATEDIR", m_path.c_str(), 1);
+        return true;
+    }
+    ~PrivateStateFolder()
+    {
+        if (!m_path.empty()) {
+            ::rmdir(m_path.c_str());
+        }
+    }
+
+private:
+    std::string m_path;
+};
+
 std::string documentFormat()
 {
     for (const char* name : {"FINAL_CONTENT_TYPE", "CONTENT_TYPE"}) {
@@ -161,6 +205,14 @@ int main(int argc, char** argv)
     if (argc < 6 || argc > 7) {
         std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", argv[0]);
         return CUPS_BACKEND_FAILED;
+    }
+
+    PrivateStateFolder state;
+    if (std::string problem; !state.make(problem)) {
+        vorda::backend::Outcome unready;
+        unready.what = vorda::backend::Happening::CannotReadJob;
+        unready.detail = problem;
+        return static_cast<int>(vorda::backend::report(unready, status, log.get()));
     }
 
     struct sigaction action

@@ -89,6 +89,11 @@ const Row kRows[] = {
      "Held: no print server took the job"},
     {"the job cannot be read fails it (the queue's error policy decides)", Happening::CannotReadJob,
      0, false, CUPS_BACKEND_FAILED, Ending::Line::Error, "bob"},
+    {"an untrusted certificate holds the job", Happening::UntrustedCertificate, 0, false,
+     CUPS_BACKEND_HOLD, Ending::Line::Error, "Held, nothing sent: bob"},
+    {"a certificate that changed holds the job and says so", Happening::CertificateChanged, 0,
+     false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: the print server's certificate changed during the job (bob)"},
 };
 
 /// An outcome of job 7 with "bob" as its detail.
