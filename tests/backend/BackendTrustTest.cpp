@@ -223,7 +223,9 @@ protected:
         std::vector<std::string> env{
             "DEVICE_URI=vorda://127.0.0.1:" + std::to_string(job.port) + "/ipp/print",
             "VORDA_PREFERENCES_DIR=" + (m_dir / "prefs").string(),
-            "VORDA_SOCKET_DIR=" + (m_dir / "sock").string(), "TMPDIR=" + (m_dir / "tmp").string()};
+            "VORDA_SOCKET_DIR=" + (m_dir / "sock").string(), "TMPDIR=" + (m_dir / "tmp").string(),
+            // As cupsd gives it for a submitter it authenticated.
+            "AUTH_USERNAME=" + user, "AUTH_UID=" + std::to_string(::getuid())};
         env.insert(env.end(), environment.begin(), environment.end());
         {
             StandInAgent agent((m_dir / "sock" / ("vorda-" + user)).string());
