@@ -39,6 +39,23 @@ bool comesLater(int ippStatus)
            ippStatus == IPP_STATUS_ERROR_TEMPORARY;
 }
 
+/// The job-state-reasons keyword of an account status, or null.
+const char* accountReason(int ippStatus)
+{
+    switch (ippStatus) {
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_INFO_NEEDED:
+        return "account-info-needed";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_CLOSED:
+        return "account-closed";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_LIMIT_REACHED:
+        return "account-limit-reached";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_AUTHORIZATION_FAILED:
+        return "account-authorization-failed";
+    default:
+        return nullptr;
+    }
+}
+
 Ending serverRefused(const Outcome& outcome)
 {
     const int code = outcome.ippStatus;
@@ -55,6 +72,14 @@ Ending serverRefused(const Outcome& outcome)
         // ERROR, not INFO: CUPS clears an INFO message when the backend ends.
         return error(BackendStatus::Retry,
                      "The print server cannot take the job now (" + said + "); trying again later");
+    }
+    if (const char* account = accountReason(code)) {
+        // The user's account with the server: held, so the job waits until it is sorted out.
+        Ending held =
+            error(BackendStatus::Hold, "Held: the print server refused the job for the account (" +
+                                           said + ")" + release(outcome));
+        held.jobState = account;
+        return held;
     }
     if (code == IPP_STATUS_ERROR_NOT_AUTHENTICATED || code == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         code == IPP_STATUS_ERROR_FORBIDDEN) {
@@ -119,6 +144,10 @@ Ending endingFor(const Outcome& outcome)
     case Happening::UntrustedCertificate:
         return error(BackendStatus::Hold,
                      "Held, nothing sent: " + outcome.detail + release(outcome));
+    case Happening::MayBeStored:
+        return error(BackendStatus::Hold,
+                     "Held: the job may already be at " + outcome.detail +
+                         "; see there whether it printed before you release it" + release(outcome));
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
         return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +
@@ -157,6 +186,9 @@ BackendStatus report(const Outcome& outcome, StatusChannel& status, SystemLog* l
         status.info(ending.message);
     } else if (ending.line == Ending::Line::Error) {
         status.error(ending.message);
+    }
+    if (!ending.jobState.empty()) {
+        status.jobState(ending.jobState);
     }
     status.debug(std::string("Ends with ") + statusName(ending.status) +
                  (outcome.stopRequested ? " (CUPS asked the backend to stop)" : ""));

@@ -39,6 +39,7 @@ enum class Happening
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
+    MayBeStored, ///< the document went to a server that gave no clear answer; detail: where
 };
 
 struct Outcome
@@ -66,6 +67,8 @@ struct Ending
     BackendStatus status = BackendStatus::Ok;
     Line line = Line::None;
     std::string message;
+    /// The job-state-reasons keyword CUPS sets on the job for it; empty: none.
+    std::string jobState = {};
 };
 
 /// The one place that decides what an outcome means to the job and the queue. It never

@@ -151,6 +151,110 @@ SendResult outcome(ipp_status_t status, http_t* http)
     return result;
 }
 
+/// The request's first attributes, as every request for a job carries them.
+ipp_t* jobRequest(ipp_op_t operation, const char* uri, const SendRequest& request)
+{
+    ipp_t* ipp = ippNewRequest(operation);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 request.login.c_str());
+    return ipp;
+}
+
+/// Whether the server makes a job first and takes its document after (Create-Job and
+/// Send-Document).
+bool createsJobs(ipp_t* printer)
+{
+    ipp_attribute_t* operations = ippFindAttribute(printer, "operations-supported", IPP_TAG_ENUM);
+    bool create = false;
+    bool send = false;
+    for (int i = 0; operations && i < ippGetCount(operations); ++i) {
+        create = create || ippGetInteger(operations, i) == IPP_OP_CREATE_JOB;
+        send = send || ippGetInteger(operations, i) == IPP_OP_SEND_DOCUMENT;
+    }
+    return create && send;
+}
+
+/// The job's state and reasons in an answer about it.
+void readJob(ipp_t* answer, SendResult& result)
+{
+    if (ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM)) {
+        result.jobState = ippGetInteger(state, 0);
+    }
+    result.jobStateReasons.clear();
+    if (ipp_attribute_t* reasons = ippFindAttribute(answer, "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(reasons); ++i) {
+            if (const char* reason = ippGetString(reasons, i, nullptr)) {
+                result.jobStateReasons.emplace_back(reason);
+            }
+        }
+    }
+    if (ipp_attribute_t* id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+        id && result.remoteJobId == 0) {
+        result.remoteJobId = ippGetInteger(id, 0);
+    }
+}
+
+/// A fresh connection for the questions after an unclear end, with a fresh silence limit.
+bool reconnect(http_t* http, Silence& silence, int* cancel)
+{
+    silence.silent = false;
+    silence.spinning = false;
+    silence.inRun = false;
+    return httpReconnect2(http, kConnectTimeoutMs, cancel) == 0 && !silence.silent;
+}
+
+bool cancelJob(http_t* http, const char* uri, const SendRequest& request, int jobId)
+{
+    ipp_t* cancel = jobRequest(IPP_OP_CANCEL_JOB, uri, request);
+    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    Ipp answer(cupsDoRequest(http, cancel, request.resource.c_str()));
+    return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+enum class Held
+{
+    Yes,
+    No,
+    Unknown,
+};
+
+/// Asks the server whether it holds the whole job; one that holds an unfinished part of it is
+/// asked to cancel it, and then holds none.
+Held holdsJob(http_t* http, const char* uri, const SendRequest& request, int jobId,
+              const Silence& silence, SendResult& result)
+{
+    static const char* const kWanted[] = {"job-state", "job-state-reasons"};
+    ipp_t* query = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, request);
+    ippAddInteger(query, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ippAddStrings(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    Ipp answer(cupsDoRequest(http, query, request.resource.c_str()));
+    if (silence.silent) {
+        return Held::Unknown;
+    }
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND && answer) {
+        return Held::No;
+    }
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE || !answer) {
+        return Held::Unknown;
+    }
+    readJob(answer.get(), result);
+    if (result.jobState == IPP_JSTATE_CANCELED || result.jobState == IPP_JSTATE_ABORTED) {
+        return Held::No;
+    }
+    const bool incomplete = std::find(result.jobStateReasons.begin(), result.jobStateReasons.end(),
+                                      "job-incoming") != result.jobStateReasons.end();
+    if (result.jobState == 0) {
+        return Held::Unknown;
+    }
+    if (!incomplete) {
+        return Held::Yes;
+    }
+    return cancelJob(http, uri, request, jobId) && !silence.silent ? Held::No : Held::Unknown;
+}
+
 } // namespace
 
 SendResult IppPrintServer::send(const SendRequest& request)
@@ -218,7 +322,7 @@ SendResult IppPrintServer::send(const SendRequest& request)
     // The printer's formats and web page; this also settles the credentials, before the
     // document is on its way.
     static const char* const kWanted[] = {"document-format-supported", "printer-more-info",
-                                          "printer-is-accepting-jobs"};
+                                          "printer-is-accepting-jobs", "operations-supported"};
     ipp_t* query = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -269,37 +373,92 @@ SendResult IppPrintServer::send(const SendRequest& request)
         return checked;
     }
 
-    ipp_t* job = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 request.login.c_str());
+    const bool createJob = printer && createsJobs(printer.get());
+    ipp_t* job = jobRequest(createJob ? IPP_OP_CREATE_JOB : IPP_OP_PRINT_JOB, uri, request);
     ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                  request.jobName.c_str());
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 format.c_str());
+    if (!createJob) {
+        ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     format.c_str());
+    }
     if (request.copies > 1) {
         ippAddInteger(job, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", request.copies);
     }
+    int jobId = 0;
+    if (createJob) {
+        // The job gets its id before any of the document goes: after an unclear end the
+        // server can be asked about exactly this job.
+        Ipp created(cupsDoRequest(http.get(), job, request.resource.c_str()));
+        if (silent) {
+            return silenceResult();
+        }
+        SendResult refused = outcome(cupsLastError(), http.get());
+        if (refused.kind != SendResult::Kind::Accepted) {
+            return refused;
+        }
+        if (ipp_attribute_t* id =
+                created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER) : nullptr) {
+            jobId = ippGetInteger(id, 0);
+        }
+        if (jobId <= 0) {
+            SendResult failed;
+            failed.kind = SendResult::Kind::Failed;
+            failed.message = "the print server gave the new job no job-id";
+            return failed;
+        }
+        job = jobRequest(IPP_OP_SEND_DOCUMENT, uri, request);
+        ippAddInteger(job, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+        ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                     format.c_str());
+        ippAddBoolean(job, IPP_TAG_OPERATION, "last-document", 1);
+    }
     Ipp answer(
         cupsDoFileRequest(http.get(), job, request.resource.c_str(), request.documentPath.c_str()));
-    if (silent) {
-        return silenceResult();
-    }
-    SendResult result = outcome(cupsLastError(), http.get());
+    const ipp_status_t status = cupsLastError();
+    const std::string said = cupsLastErrorString() ? cupsLastErrorString() : "";
+    SendResult result = silent ? silenceResult() : outcome(status, http.get());
     result.moreInfo = std::move(moreInfo);
-    if (answer) {
-        if (ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM)) {
-            result.jobState = ippGetInteger(state, 0);
+    result.remoteJobId = jobId;
+    if (answer && !silent) {
+        readJob(answer.get(), result);
+    }
+    // A clear answer: the server said what became of the document.
+    const bool clear = !silent && answer && status < IPP_STATUS_ERROR_INTERNAL;
+    if (clear) {
+        if (result.kind != SendResult::Kind::Accepted && jobId > 0) {
+            // The job it made stays empty: it goes, so that nothing of it is left there.
+            cancelJob(http.get(), uri, request, jobId);
         }
-        if (ipp_attribute_t* reasons =
-                ippFindAttribute(answer.get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
-            for (int i = 0; i < ippGetCount(reasons); ++i) {
-                if (const char* reason = ippGetString(reasons, i, nullptr)) {
-                    result.jobStateReasons.emplace_back(reason);
-                }
-            }
+        return result;
+    }
+    const std::string why = silent ? result.message : (said.empty() ? "no answer" : said);
+    if (jobId > 0) {
+        const bool asked =
+            reconnect(http.get(), silence, m_cancel) &&
+            (!request.encrypted || checkConnection(http.get(), request, m_authorities).trusted);
+        switch (asked ? holdsJob(http.get(), uri, request, jobId, silence, result)
+                      : Held::Unknown) {
+        case Held::Yes:
+            result.kind = SendResult::Kind::Accepted;
+            result.ippStatus = IPP_STATUS_OK;
+            result.message = "stored as job " + std::to_string(jobId) +
+                             " though its answer to the document was lost (" + why + ")";
+            return result;
+        case Held::No:
+            result.kind = SendResult::Kind::Failed;
+            result.message = "the upload broke off (" + why +
+                             "), and the server holds no part "
+                             "of job " +
+                             std::to_string(jobId);
+            return result;
+        case Held::Unknown:
+            break;
         }
     }
+    result.kind = SendResult::Kind::Unclear;
+    result.message =
+        "the document went to the print server and no answer came (" + why + ")" +
+        (jobId > 0 ? "; it may hold it as job " + std::to_string(jobId) : std::string());
     return result;
 }
 

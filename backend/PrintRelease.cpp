@@ -193,7 +193,10 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
         switch (result.kind) {
         case SendResult::Kind::Accepted:
             m_log.writeAt(SystemLog::Priority::Info,
-                          "Sent " + jobName() + " as " + credentials.login);
+                          "Sent " + jobName() + " as " + credentials.login + " to " + m_where +
+                              (result.remoteJobId > 0
+                                   ? " (job " + std::to_string(result.remoteJobId) + " there)"
+                                   : std::string()));
             // Only when the user has something to do there: after every job it would be a
             // window to close each time.
             if (result.moreInfo && m_configuration.isWebAppEnabled() &&
@@ -223,6 +226,13 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             return outcome(Happening::ServerRefused, result.message, result.ippStatus);
         case SendResult::Kind::Untrusted:
             return untrusted(result);
+        case SendResult::Kind::Unclear:
+            // Sent anywhere else, the job could print twice.
+            m_log.writeAt(SystemLog::Priority::Warning, "Held " + jobName() +
+                                                            ": it may already be at " + m_where +
+                                                            ": " + result.message);
+            return outcome(Happening::MayBeStored, m_where + " (" + result.message + ")",
+                           result.ippStatus);
         case SendResult::Kind::Unreachable:
         case SendResult::Kind::Failed: {
             // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
@@ -336,6 +346,8 @@ const char* kindName(SendResult::Kind kind)
         return "failed";
     case SendResult::Kind::Untrusted:
         return "certificate not trusted";
+    case SendResult::Kind::Unclear:
+        return "no clear answer to the document";
     }
     return "?";
 }
@@ -387,9 +399,14 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
             m_status.state(m_offline ? "+offline-report" : "-offline-report");
         }
         m_status.debug(where + " answered: " + kindName(result.kind) + ", IPP status " +
-                       std::to_string(result.ippStatus) + ", " + result.message);
+                       std::to_string(result.ippStatus) + ", " + result.message +
+                       (result.remoteJobId > 0
+                            ? ", its job-id " + std::to_string(result.remoteJobId)
+                            : std::string()));
+        m_where = where;
         const bool answered = result.kind == SendResult::Kind::Accepted ||
-                              result.kind == SendResult::Kind::AuthRefused;
+                              result.kind == SendResult::Kind::AuthRefused ||
+                              result.kind == SendResult::Kind::Unclear;
         if (answered || (result.kind == SendResult::Kind::Rejected && !queueMissing(result))) {
             return result;
         }

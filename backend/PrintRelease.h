@@ -110,6 +110,8 @@ private:
     ReleaseOptions m_options;
     /// "offline-report" is set on the queue: the last server tried could not be reached.
     bool m_offline = false;
+    /// HOST:PORT of the server tried last.
+    std::string m_where;
 };
 
 /// Whether a printer's web page may be handed to the agent: an http or https address.

@@ -49,6 +49,9 @@ struct SendResult
         Rejected,    ///< the server refused the job itself; another try will not help
         Failed,      ///< the transfer broke off or the server failed; a later try may work
         Untrusted,   ///< the server's certificate is not trusted; nothing was sent to it
+        /// The document went to the server and no clear answer came, nor could the server say
+        /// whether it holds the job: sending it elsewhere could print it twice.
+        Unclear,
     };
     Kind kind = Kind::Failed;
     /// What happened, for the job's status (never holds a password).
@@ -63,6 +66,8 @@ struct SendResult
     std::vector<std::string> jobStateReasons = {};
     /// For Untrusted: the entry that pins the server's certificate (HOST:PORT=SHA256).
     std::string pin{};
+    /// The server's job-id for the job, 0 when it gave none.
+    int remoteJobId = 0;
 };
 
 /// Sends documents to IPP print servers.

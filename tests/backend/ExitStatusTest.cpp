@@ -18,7 +18,8 @@ struct Row
     bool stopRequested;
     int status; ///< CUPS_BACKEND_*
     Ending::Line line;
-    const char* says; ///< part of the message; "" for none
+    const char* says;          ///< part of the message; "" for none
+    const char* jobState = ""; ///< the JOBSTATE: keyword; "" for none
 };
 
 const Row kRows[] = {
@@ -79,6 +80,21 @@ const Row kRows[] = {
     {"no server after the user's answer holds the job rather than ask again",
      Happening::NoServerAfterAnswer, 0, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
      "Held: no print server took the job"},
+    {"a job that may be stored already is held with where it may be", Happening::MayBeStored,
+     IPP_STATUS_ERROR_INTERNAL, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: the job may already be at bob; see there whether it printed"},
+    {"an account that needs information holds the job", Happening::ServerRefused,
+     IPP_STATUS_ERROR_CUPS_ACCOUNT_INFO_NEEDED, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "for the account (bob); release it with lp -i 7", "account-info-needed"},
+    {"a closed account holds the job", Happening::ServerRefused,
+     IPP_STATUS_ERROR_CUPS_ACCOUNT_CLOSED, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: ", "account-closed"},
+    {"an account over its quota holds the job", Happening::ServerRefused,
+     IPP_STATUS_ERROR_CUPS_ACCOUNT_LIMIT_REACHED, false, CUPS_BACKEND_HOLD, Ending::Line::Error,
+     "Held: ", "account-limit-reached"},
+    {"an account not authorized holds the job", Happening::ServerRefused,
+     IPP_STATUS_ERROR_CUPS_ACCOUNT_AUTHORIZATION_FAILED, false, CUPS_BACKEND_HOLD,
+     Ending::Line::Error, "Held: ", "account-authorization-failed"},
     {"the job cannot be read fails it (the queue's error policy decides)", Happening::CannotReadJob,
      0, false, CUPS_BACKEND_FAILED, Ending::Line::Error, "bob"},
 };
@@ -103,6 +119,7 @@ TEST(ExitStatusTest, EachOutcomeEndsAsCupsExpects)
         EXPECT_EQ(static_cast<int>(ending.status), row.status);
         EXPECT_EQ(ending.line, row.line);
         EXPECT_NE(ending.message.find(row.says), std::string::npos) << ending.message;
+        EXPECT_EQ(ending.jobState, row.jobState);
         // A queue setting only the administrator makes: never asked of cupsd.
         EXPECT_NE(static_cast<int>(ending.status), CUPS_BACKEND_AUTH_REQUIRED);
     }

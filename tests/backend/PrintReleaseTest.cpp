@@ -91,6 +91,7 @@ public:
     void warning(std::string_view m) override { all.push_back("WARNING: " + std::string(m)); }
     void error(std::string_view m) override { all.push_back("ERROR: " + std::string(m)); }
     void state(std::string_view m) override { all.push_back("STATE: " + std::string(m)); }
+    void jobState(std::string_view m) override { all.push_back("JOBSTATE: " + std::string(m)); }
     void debug(std::string_view m) override { all.push_back("DEBUG: " + std::string(m)); }
     void write(std::string_view m) override { writeAt(Priority::Notice, m); }
     void writeAt(Priority priority, std::string_view m) override
@@ -160,6 +161,7 @@ const SendResult kUnreachable = result(SendResult::Kind::Unreachable);
 const SendResult kNotFound = withStatus(SendResult::Kind::Rejected, 0x0406);
 const SendResult kNotAccepting = withStatus(SendResult::Kind::Unreachable, 0x0506);
 const SendResult kDropped = withStatus(SendResult::Kind::Failed, 0x0500);
+const SendResult kUnclear = withStatus(SendResult::Kind::Unclear, 0x0500);
 
 struct Case
 {
@@ -365,7 +367,7 @@ const std::vector<Case> kCases = {
      BackendStatus::Cancel,
      {},
      {{"alice", "-"}}},
-    {"a dropped upload passes the job to the next server",
+    {"an upload the server holds no part of passes the job to the next server",
      kOwner,
      {},
      {kDropped},
@@ -377,6 +379,30 @@ const std::vector<Case> kCases = {
      false,
      std::chrono::hours(1),
      {"first.example", "second.example"}},
+    {"a job the server may hold already goes nowhere else and is held",
+     kOwner,
+     {},
+     {kUnclear},
+     false,
+     BackendStatus::Hold,
+     {},
+     {{"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example"}},
+    {"after the user's answer, a job the server may hold is held, not sent again",
+     kPassword,
+     {print("bob", kSecret)},
+     {kUnclear},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "first.example"}},
     {"a server not accepting jobs passes the job to the next",
      kOwner,
      {},
