@@ -27,6 +27,13 @@ Ending info(BackendStatus status, std::string message)
     return {status, Ending::Line::Info, std::move(message)};
 }
 
+/// A hold concerns one job: its reason goes to the job, never to the queue's message, which
+/// other users see.
+Ending held(std::string message)
+{
+    return {BackendStatus::Hold, Ending::Line::Warning, std::move(message)};
+}
+
 Ending error(BackendStatus status, std::string message)
 {
     return {status, Ending::Line::Error, std::move(message)};
@@ -75,16 +82,15 @@ Ending serverRefused(const Outcome& outcome)
     }
     if (const char* account = accountReason(code)) {
         // The user's account with the server: held, so the job waits until it is sorted out.
-        Ending held =
-            error(BackendStatus::Hold, "Held: the print server refused the job for the account (" +
-                                           said + ")" + release(outcome));
-        held.jobState = account;
-        return held;
+        Ending ending = held("Held: the print server refused the job for the account (" + said +
+                             ")" + release(outcome));
+        ending.jobState = account;
+        return ending;
     }
     if (code == IPP_STATUS_ERROR_NOT_AUTHENTICATED || code == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         code == IPP_STATUS_ERROR_FORBIDDEN) {
-        return error(BackendStatus::Hold, "Held: the print server refused the credentials (" +
-                                              said + ")" + release(outcome));
+        return held("Held: the print server refused the credentials (" + said + ")" +
+                    release(outcome));
     }
     // The job itself is refused (its format, its size, an attribute): another try is the same.
     return error(BackendStatus::Cancel, "The print server refused the job: " + said);
@@ -113,23 +119,20 @@ Ending endingFor(const Outcome& outcome)
         return info(BackendStatus::Cancel, "Cancelled by " + outcome.detail);
     case Happening::AgentNotRunning:
         // The words the user's agent looks for when it starts, to release the job itself.
-        return error(BackendStatus::Hold,
-                     "Held: " + outcome.detail + "; " + std::string(kReleasedWhenAgentStarts) +
-                         " (or: lp -i " + (outcome.jobId.empty() ? "JOB" : outcome.jobId) +
-                         " -H resume)");
+        return held("Held: " + outcome.detail + "; " + std::string(kReleasedWhenAgentStarts) +
+                    " (or: lp -i " + (outcome.jobId.empty() ? "JOB" : outcome.jobId) +
+                    " -H resume)");
     case Happening::AgentUnavailable:
-        return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
-                                              " once the Vorda agent is running");
+        return held("Held: " + outcome.detail + release(outcome) +
+                    " once the Vorda agent is running");
     case Happening::NoAnswer:
         // The agent runs: the user has only to be asked again.
-        return error(BackendStatus::Hold,
-                     "Held: " + outcome.detail + release(outcome) + " to be asked again");
+        return held("Held: " + outcome.detail + release(outcome) + " to be asked again");
     case Happening::AgentAnswerInvalid:
-        return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome));
+        return held("Held: " + outcome.detail + release(outcome));
     case Happening::CredentialsRefused:
-        return error(BackendStatus::Hold, "Held: the print server refused the credentials of " +
-                                              outcome.detail + release(outcome) +
-                                              " to be asked again");
+        return held("Held: the print server refused the credentials of " + outcome.detail +
+                    release(outcome) + " to be asked again");
     case Happening::NoServerReached:
         if (outcome.ippStatus == IPP_STATUS_ERROR_BUSY ||
             outcome.ippStatus == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
@@ -142,16 +145,14 @@ Ending endingFor(const Outcome& outcome)
     case Happening::ServerRefused:
         return serverRefused(outcome);
     case Happening::UntrustedCertificate:
-        return error(BackendStatus::Hold,
-                     "Held, nothing sent: " + outcome.detail + release(outcome));
+        return held("Held, nothing sent: " + outcome.detail + release(outcome));
     case Happening::MayBeStored:
-        return error(BackendStatus::Hold,
-                     "Held: the job may already be at " + outcome.detail +
-                         "; see there whether it printed before you release it" + release(outcome));
+        return held("Held: the job may already be at " + outcome.detail +
+                    "; see there whether it printed before you release it" + release(outcome));
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
-        return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +
-                                              outcome.detail + ")" + release(outcome));
+        return held("Held: no print server took the job after the answer (" + outcome.detail + ")" +
+                    release(outcome));
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }
@@ -184,6 +185,8 @@ BackendStatus report(const Outcome& outcome, StatusChannel& status, SystemLog* l
     const Ending ending = endingFor(outcome);
     if (ending.line == Ending::Line::Info) {
         status.info(ending.message);
+    } else if (ending.line == Ending::Line::Warning) {
+        status.warning(ending.message);
     } else if (ending.line == Ending::Line::Error) {
         status.error(ending.message);
     }

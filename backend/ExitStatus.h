@@ -60,9 +60,10 @@ struct Ending
 {
     enum class Line
     {
-        None,  ///< nothing to say
-        Info,  ///< INFO: the job's and printer's message
-        Error, ///< ERROR: also in CUPS's error log
+        None,    ///< nothing to say
+        Info,    ///< INFO: the job's and printer's message while the backend runs
+        Warning, ///< WARNING: stays the job's message; the printer's is cleared at the end
+        Error,   ///< ERROR: also stays the printer's message, and goes to CUPS's error log
     };
     BackendStatus status = BackendStatus::Ok;
     Line line = Line::None;

@@ -214,8 +214,8 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             }
             ++retries;
             const std::string refusedLogin = credentials.login;
-            m_status.warning("The print server refused the credentials of " + refusedLogin +
-                             "; asking again");
+            m_status.info("The print server refused the credentials of " + refusedLogin +
+                          "; asking again");
             if (auto end = ask(how == Method::Login ? "LoginRetry" : "LoginAndPasswordRetry",
                                refusedLogin, credentials)) {
                 return *end;
@@ -254,9 +254,9 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
             const std::string seconds =
                 std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
-            m_status.warning(busy ? "The print server is busy; trying again in " + seconds + " s"
-                                  : "No print server takes the job now (" + result.message +
-                                        "); trying again in " + seconds + " s");
+            m_status.info(busy ? "The print server is busy; trying again in " + seconds + " s"
+                               : "No print server takes the job now (" + result.message +
+                                     "); trying again in " + seconds + " s");
             m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
                            " ms");
             if (!pause(wait)) {
@@ -279,10 +279,8 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
     request.setJobId(text(m_job.jobId()));
     request.setLogin(login);
     request.setBrowserLink("");
-    // WARNING: the job waits for someone, and an earlier WARNING of this run (a server out of
-    // reach) would otherwise stay the job's message.
-    m_status.warning("Waiting for " + text(m_job.login()) +
-                     " to release the job in the Vorda window");
+    // INFO: a WARNING would stay the job's message after it printed or was cancelled.
+    m_status.info("Waiting for " + text(m_job.login()) + " to release the job in the Vorda window");
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
@@ -411,7 +409,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
             return result;
         }
         // Nothing was accepted here: the next server gets the job.
-        m_status.warning("Cannot send to " + where + ": " + result.message);
+        m_status.info("Cannot send to " + where + ": " + result.message);
         m_log.writeAt(SystemLog::Priority::Warning,
                       "Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);

@@ -55,6 +55,9 @@ void onTerminate(int)
 {
     g_stop = true;
     g_cancel = 1;
+    // The job's last word: otherwise a line of the run ("Waiting for ...") stays its message.
+    static const char kStopped[] = "INFO: Stopped at the request of CUPS\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kStopped, sizeof(kStopped) - 1);
     if (g_spoolPath[0] != '\0') {
         ::unlink(g_spoolPath);
     }

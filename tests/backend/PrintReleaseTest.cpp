@@ -624,7 +624,7 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
         bool shown = false;
         bool markedForAgent = false;
         for (const std::string& line : lines.all) {
-            shown = shown || line.starts_with("ERROR: Held: ");
+            shown = shown || line.starts_with("WARNING: Held: ");
             markedForAgent = markedForAgent || vorda::isHeldForAgent(line);
         }
         EXPECT_TRUE(shown);
@@ -803,9 +803,9 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {kUnreachable, kUnreachable},
          {},
          BackendStatus::Retry,
-         {"STATE: +offline-report", "WARNING: Cannot send to first.example:631",
+         {"STATE: +offline-report", "INFO: Cannot send to first.example:631",
           "LOG warning: Cannot send job 42 of alice to first.example:631",
-          "WARNING: Cannot send to second.example:8631",
+          "INFO: Cannot send to second.example:8631",
           "ERROR: No print server can be reached (what the server said); the job will be tried "
           "again later",
           "LOG warning: Job 42: No print server can be reached"},
@@ -825,35 +825,35 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {busy, busy, accepted},
          {},
          BackendStatus::Ok,
-         {"STATE: +offline-report", "WARNING: The print server is busy; trying again in 1 s",
+         {"STATE: +offline-report", "INFO: The print server is busy; trying again in 1 s",
           "STATE: -offline-report", "INFO: Sent"},
          {"ERROR:"}},
-        {"waiting for the user is a warning",
+        {"waiting for the user is progress, not a warning that would outlive the job",
          kPassword,
          {print("bob", kSecret)},
          {},
          {},
          BackendStatus::Ok,
-         {"WARNING: Waiting for alice to release the job in the Vorda window",
-          "LOG info: Sent job 42 of alice as bob"},
-         {}},
+         {"INFO: Waiting for alice to release the job in the Vorda window",
+          "LOG info: Sent job 42 of alice as bob", "INFO: Sent to the print server as bob"},
+         {"WARNING:", "ERROR:"}},
         {"no answer from a running agent: asked again on release",
          kPassword,
          {silent},
          {},
          {},
          BackendStatus::Hold,
-         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume to be "
+         {"WARNING: Held: no answer from alice in time; release it with lp -i 42 -H resume to be "
           "asked again",
           "LOG warning: Job 42: Held: no answer from alice in time"},
-         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume once"}},
+         {"WARNING: Held: no answer from alice in time; release it with lp -i 42 -H resume once"}},
         {"no agent: released once it runs",
          kPassword,
          {noReply(AgentAnswer::Kind::NoAgent)},
          {},
          {},
          BackendStatus::Hold,
-         {"ERROR: Held: the Vorda agent of alice is not running; released when the Vorda agent "
+         {"WARNING: Held: the Vorda agent of alice is not running; released when the Vorda agent "
           "starts (or: lp -i 42 -H resume)",
           "LOG warning: Job 42: Held:"},
          {}},
@@ -864,7 +864,7 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {},
          BackendStatus::Hold,
          {"LOG warning: The print server refused the credentials of alice for job 42",
-          "ERROR: Held: the print server refused the credentials of alice; release it with lp "
+          "WARNING: Held: the print server refused the credentials of alice; release it with lp "
           "-i 42 -H resume to be asked again",
           "LOG warning: Job 42: Held:"},
          {}},
@@ -933,7 +933,7 @@ TEST(PrintReleaseTrust, UntrustedCertificatesHoldTheJobAndShowThePin)
     EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
     EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
     const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
-        return l.rfind("ERROR: Held, nothing sent", 0) == 0;
+        return l.rfind("WARNING: Held, nothing sent", 0) == 0;
     });
     ASSERT_NE(held, lines.all.end());
     EXPECT_NE(held->find("vorda-config set pinnedCertificates first.example:631=AA:BB"),

@@ -200,6 +200,9 @@ wait_window
 printf '%s' "$print_password" | type_credentials "$print_user"
 wait_job "$id" 60 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
+# The last line stays the job's message, not the wait before it.
+job_attributes "$id" | grep -q "job-printer-state-message.*Sent to the print server as $print_user" ||
+    fail "the printed job does not say it was sent: $(job_attributes "$id")"
 
 echo "== a wrong password first: the window comes back to retry, then the job goes out"
 begin_case retry vsecure secure
@@ -220,6 +223,8 @@ wait_window
 xdotool key Escape
 wait_job "$id" 60 window-allowed canceled
 expect_nothing_received secure "$before"
+job_attributes "$id" | grep -q "job-printer-state-message.*Cancelled by" ||
+    fail "the cancelled job does not say so: $(job_attributes "$id")"
 
 echo "== owner: no window, sent under the job's user"
 vorda_config set authMethod owner
