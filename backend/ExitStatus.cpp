@@ -76,9 +76,9 @@ Ending serverRefused(const Outcome& outcome)
                                               said);
     }
     if (comesLater(code) || (code >= IPP_STATUS_ERROR_INTERNAL && code < 0x0600)) {
-        // ERROR, not INFO: CUPS clears an INFO message when the backend ends.
-        return error(BackendStatus::Retry,
-                     "The print server cannot take the job now (" + said + "); trying again later");
+        // Held, never retried: cupsd aborts a job after a few retries.
+        return held("Held: the print server cannot take the job now (" + said + ")" +
+                    release(outcome));
     }
     if (const char* account = accountReason(code)) {
         // The user's account with the server: held, so the job waits until it is sorted out.
@@ -134,14 +134,19 @@ Ending endingFor(const Outcome& outcome)
         return held("Held: the print server refused the credentials of " + outcome.detail +
                     release(outcome) + " to be asked again");
     case Happening::NoServerReached:
+        // Held, never retried: cupsd aborts a job after a few retries.
         if (outcome.ippStatus == IPP_STATUS_ERROR_BUSY ||
             outcome.ippStatus == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-            // The server answered, busy: it is there. (libcups says "service unavailable"
-            // when no connection comes about.)
-            return serverRefused(outcome);
+            // It answered, busy: it is there. (libcups says "service unavailable" when no
+            // connection comes about.)
+            return held("Held: the print server did not take the job (" + outcome.detail + ")" +
+                        release(outcome));
         }
-        return error(BackendStatus::Retry, "No print server can be reached (" + outcome.detail +
-                                               "); the job will be tried again later");
+        return held("Held: no print server could be reached (" + outcome.detail + ")" +
+                    release(outcome));
+    case Happening::NoServerInClass:
+        return info(BackendStatus::Failed, "No print server can be reached (" + outcome.detail +
+                                               "); queuing on the next printer in the class");
     case Happening::ServerRefused:
         return serverRefused(outcome);
     case Happening::UntrustedCertificate:
@@ -165,13 +170,18 @@ std::optional<SystemLog::Priority> logPriority(const Ending& ending)
     case BackendStatus::Hold:
     case BackendStatus::Retry:
         return SystemLog::Priority::Warning;
+    case BackendStatus::Failed:
+        // The next printer of a class takes it.
+        if (ending.line == Ending::Line::Info) {
+            return SystemLog::Priority::Info;
+        }
+        return SystemLog::Priority::Error;
     case BackendStatus::Cancel:
         // The user's own Cancel is no failure.
         if (ending.line != Ending::Line::Error) {
             return SystemLog::Priority::Info;
         }
         return SystemLog::Priority::Error;
-    case BackendStatus::Failed:
     case BackendStatus::AuthRequired:
     case BackendStatus::Stop:
         return SystemLog::Priority::Error;

@@ -36,6 +36,7 @@ enum class Happening
     AgentAnswerInvalid,   ///< the agent answered for another job or in an unknown way
     CredentialsRefused,   ///< the server refused the credentials, asked for as often as allowed
     NoServerReached,      ///< no server could be reached or took jobs; detail: the last reason
+    NoServerInClass,      ///< as NoServerReached, for a job sent to a printer class
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it

@@ -161,9 +161,12 @@ Outcome PrintRelease::release(bool controlCommand)
         credentials.login = text(m_job.login());
         m_status.debug("Looking for a print server that answers before asking " +
                        credentials.login);
-        const SendResult reached = sendToFirstReachable(credentials, true);
-        if (reached.kind == SendResult::Kind::Unreachable) {
-            return outcome(Happening::NoServerReached, reached.message, reached.ippStatus);
+        SendResult reached = sendToFirstReachable(credentials, true);
+        while (reached.kind == SendResult::Kind::Unreachable) {
+            if (auto end = waitForServers(reached, false)) {
+                return *end;
+            }
+            reached = sendToFirstReachable(credentials, true);
         }
         if (reached.kind == SendResult::Kind::Rejected) {
             return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
@@ -185,9 +188,6 @@ Outcome PrintRelease::release(bool controlCommand)
 
 Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool asked)
 {
-    const auto answeredAt = std::chrono::steady_clock::now();
-    std::chrono::milliseconds busyDelay{std::chrono::seconds(1)};
-    std::chrono::milliseconds busyPrevious{0};
     for (int retries = 0;;) {
         const SendResult result = sendToFirstReachable(credentials, false);
         switch (result.kind) {
@@ -234,41 +234,63 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             return outcome(Happening::MayBeStored, m_where + " (" + result.message + ")",
                            result.ippStatus);
         case SendResult::Kind::Unreachable:
-        case SendResult::Kind::Failed: {
-            // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
-            // by CUPS would come only after its retry interval (5 minutes by default).
-            const bool busy =
-                result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
-            if ((!asked && !busy) || stopRequested()) {
-                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
-            }
-            // The user's answer is kept in this run only: try the servers again for a while
-            // rather than let a retry by CUPS ask once more.
-            if (std::chrono::steady_clock::now() - answeredAt >= m_options.keepAnswerFor) {
-                return outcome(asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached,
-                               result.message, result.ippStatus);
-            }
-            // Busy: 1, 1, 2, 3, 5 ... seconds up to the round pause.
-            const auto wait =
-                busy ? std::min(busyDelay, m_options.roundPause) : m_options.roundPause;
-            std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
-            const std::string seconds =
-                std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
-            m_status.info(busy ? "The print server is busy; trying again in " + seconds + " s"
-                               : "No print server takes the job now (" + result.message +
-                                     "); trying again in " + seconds + " s");
-            m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
-                           " ms");
-            if (!pause(wait)) {
-                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
-            }
-            for (const PrintServerRef& server : *m_job.printServers()) {
-                server->setIsEnabled(true);
+        case SendResult::Kind::Failed:
+            if (auto end = waitForServers(result, asked)) {
+                return *end;
             }
             break;
         }
-        }
     }
+}
+
+std::optional<Outcome> PrintRelease::waitForServers(const SendResult& result, bool asked)
+{
+    // Waited for in this run, as CUPS's ipp backend does: a retry by CUPS would ask the user
+    // again, and cupsd aborts a job after a few retries.
+    const bool busy = result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
+    const Happening givenUp = asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached;
+    if (stopRequested()) {
+        return outcome(givenUp, result.message, result.ippStatus);
+    }
+    if (m_options.inClass) {
+        // Another printer of the class may take the job at once.
+        m_status.info("No print server can be reached (" + result.message +
+                      "); queuing on the next printer in the class");
+        pause(m_options.classPause);
+        return outcome(Happening::NoServerInClass, result.message, result.ippStatus);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_waitingSince) {
+        m_waitingSince = now;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_waitingSince);
+    if (waited >= m_options.waitForServers) {
+        const long long seconds = waited.count() / 1000;
+        return outcome(givenUp,
+                       result.message + "; tried for " +
+                           (seconds < 120 ? std::to_string(seconds) + " s"
+                                          : std::to_string(seconds / 60) + " min"),
+                       result.ippStatus);
+    }
+    // 1, 1, 2, 3, 5 ... seconds, up to the round pause and the time left.
+    const auto wait = std::min({m_delay, m_options.roundPause, m_options.waitForServers - waited});
+    std::tie(m_delay, m_previousDelay) = std::pair(m_delay + m_previousDelay, m_delay);
+    const std::string seconds = std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
+    const auto left = m_options.waitForServers - waited;
+    const std::string until =
+        "; trying again in " + seconds + " s, for up to " +
+        std::to_string(std::max<long long>(1, (left.count() + 59999) / 60000)) + " min more";
+    m_status.info(busy ? "The print server is busy (" + result.message + ")" + until
+                       : "No print server can be reached (" + result.message + ")" + until);
+    m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) + " ms");
+    if (!pause(wait)) {
+        return outcome(givenUp, result.message, result.ippStatus);
+    }
+    for (const PrintServerRef& server : *m_job.printServers()) {
+        server->setIsEnabled(true);
+    }
+    return std::nullopt;
 }
 
 std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::string& login,

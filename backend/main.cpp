@@ -201,6 +201,9 @@ int main(int argc, char** argv)
     vorda::backend::ReleaseOptions options;
     options.resource = target->resource;
     options.decisionWait = std::chrono::seconds(configuration.agentWaitSeconds());
+    options.waitForServers = std::chrono::seconds(configuration.serverWaitSeconds());
+    const char* printerClass = std::getenv("CLASS");
+    options.inClass = printerClass && *printerClass;
     options.documentFormat = documentFormat();
     options.stop = &g_stop;
     if (job.jobFile().value_or("").empty()) {

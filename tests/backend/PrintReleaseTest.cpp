@@ -179,9 +179,11 @@ struct Case
     /// CUPS asks the backend to stop while the agent is asked
     bool stopWhileAsked = false;
     /// how long the user's answer is kept for new rounds over the servers
-    std::chrono::milliseconds keepAnswerFor = std::chrono::hours(1);
+    std::chrono::milliseconds waitForServers = std::chrono::hours(1);
     /// the host of each send, probes included ("?host" for a probe), when the case says
     std::vector<std::string> hosts = {};
+    /// the job was sent to a printer class
+    bool inClass = false;
 };
 
 const PropertyDictionary kPassword{{"authMethod", "password"}};
@@ -351,14 +353,29 @@ const std::vector<Case> kCases = {
      BackendStatus::Ok,
      {},
      {{"alice", "-"}, {"alice", "-"}}},
-    {"no reachable server retries the job later",
+    {"no reachable server for the whole wait holds the job, never left to CUPS's retries",
      kOwner,
      {},
      {kUnreachable, kUnreachable},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
-     {{"alice", "-"}, {"alice", "-"}}},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::milliseconds(0)},
+    {"servers back within the wait take the job in the same run",
+     kOwner,
+     {},
+     {kUnreachable, kUnreachable, kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}, {"alice", "-"}, {"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example", "second.example", "first.example", "second.example", "first.example"}},
     {"a job the server refuses is cancelled",
      kOwner,
      {},
@@ -447,26 +464,40 @@ const std::vector<Case> kCases = {
      false,
      std::chrono::hours(1),
      {"first.example", "second.example", "first.example"}},
-    {"busy for the whole time retries later",
+    {"busy for the whole time holds the job",
      kOwner,
      {},
      {kNotAccepting, withStatus(SendResult::Kind::Unreachable, 0x0507)},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
      {{"alice", "-"}, {"alice", "-"}},
      {},
      false,
      std::chrono::milliseconds(0)},
-    {"no server answers: retried later without asking the user",
+    {"no server answers for the whole wait: held without asking the user",
      kPassword,
      {},
      {},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
      {},
-     {kUnreachable, kUnreachable}},
+     {kUnreachable, kUnreachable},
+     false,
+     std::chrono::milliseconds(0)},
+    {"a server that answers within the wait is used, and only then the user asked",
+     kPassword,
+     {print("bob", kSecret)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}},
+     {kUnreachable, kUnreachable},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "?second.example", "?first.example", "first.example"}},
     {"the user is asked once a later server answers, and the job goes there",
      kPassword,
      {print("bob", kSecret)},
@@ -511,6 +542,32 @@ const std::vector<Case> kCases = {
      {},
      false,
      std::chrono::milliseconds(0)},
+    {"in a printer class, no reachable server ends the run at once for the next printer",
+     kOwner,
+     {},
+     {kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Failed,
+     {},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {},
+     true},
+    {"in a printer class, a busy server is not waited for either",
+     kPassword,
+     {},
+     {},
+     false,
+     BackendStatus::Failed,
+     {},
+     {},
+     {withStatus(SendResult::Kind::Unreachable, 0x0507), kUnreachable},
+     false,
+     std::chrono::hours(1),
+     {},
+     true},
     {"SIGTERM while waiting for the agent ends quietly",
      kPassword,
      {noReply(AgentAnswer::Kind::NoAnswer)},
@@ -578,7 +635,8 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
     ReleaseOptions options;
     options.resource = "/ipp/print";
     options.stop = &stop;
-    options.keepAnswerFor = c.keepAnswerFor;
+    options.waitForServers = c.waitForServers;
+    options.inClass = c.inClass;
 
     EXPECT_EQ(scripted.run(options, c.controlCommand), c.expected);
     if (c.stopWhileAsked) {
@@ -795,21 +853,34 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
         std::vector<std::string> lines;
         /// Starts of lines that must not be there.
         std::vector<std::string> never;
+        std::chrono::milliseconds waitForServers = std::chrono::hours(1);
     };
     const std::vector<Row> rows = {
-        {"no server reached: offline, a warning per server, an error that stays",
+        {"no server reached: offline, the wait shown as progress, then the job held",
          kOwner,
          {},
          {kUnreachable, kUnreachable},
          {},
-         BackendStatus::Retry,
+         BackendStatus::Hold,
          {"STATE: +offline-report", "INFO: Cannot send to first.example:631",
           "LOG warning: Cannot send job 42 of alice to first.example:631",
           "INFO: Cannot send to second.example:8631",
-          "ERROR: No print server can be reached (what the server said); the job will be tried "
-          "again later",
-          "LOG warning: Job 42: No print server can be reached"},
-         {"STATE: -offline-report"}},
+          "WARNING: Held: no print server could be reached (what the server said; tried for 0 "
+          "s); release it with lp -i 42 -H resume",
+          "LOG warning: Job 42: Held: no print server could be reached"},
+         {"STATE: -offline-report", "ERROR:"},
+         std::chrono::milliseconds(0)},
+        {"no server reached for a while: each round says so, and how long it goes on",
+         kOwner,
+         {},
+         {kUnreachable, kUnreachable},
+         {},
+         BackendStatus::Ok,
+         {"STATE: +offline-report",
+          "INFO: No print server can be reached (what the server said); trying again in 1 s, "
+          "for up to 60 min more",
+          "STATE: -offline-report", "INFO: Sent to the print server"},
+         {"ERROR:", "WARNING:"}},
         {"the second server takes it: offline set and cleared",
          kOwner,
          {},
@@ -825,7 +896,8 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {busy, busy, accepted},
          {},
          BackendStatus::Ok,
-         {"STATE: +offline-report", "INFO: The print server is busy; trying again in 1 s",
+         {"STATE: +offline-report",
+          "INFO: The print server is busy (what the server said); trying again in 1 s",
           "STATE: -offline-report", "INFO: Sent"},
          {"ERROR:"}},
         {"waiting for the user is progress, not a warning that would outlive the job",
@@ -889,7 +961,9 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Scripted scripted(row.settings, row.answers, row.results, row.probes);
-        EXPECT_EQ(scripted.run({}), row.expected);
+        ReleaseOptions options;
+        options.waitForServers = row.waitForServers;
+        EXPECT_EQ(scripted.run(options), row.expected);
         const Lines& lines = scripted.lines;
         std::string all;
         for (const std::string& line : lines.all) {
