@@ -55,19 +55,26 @@ expect_job_log "$id" "Sending to 127.0.0.1:$port_open " "the failover server tri
 expect_job_log "$id" "127.0.0.1:$port_open answered: accepted, IPP status 0" "the failover server's answer"
 expect_job_log "$id" "Ends with CUPS_BACKEND_OK" "the exit status"
 
-echo "== a down server: the job waits for CUPS's retry and says why in lpstat, job and queue"
+echo "== a down server: waited for in the run, the reason shown, then held (never aborted); it prints once back"
 lpadmin -p vdown -E -v "vorda://127.0.0.1:$dead_port/ipp/print" -P "$vorda_ppd" -o printer-error-policy=retry-job
+vorda_config set serverWaitSeconds 8
 begin_case down vdown open
-wait_for 60 "the job of a down server did not end its run: $(job_log "$id" | tail -n 5)" \
-    expect_job_log_quiet "$id" "Ends with CUPS_BACKEND_RETRY"
-reason="No print server can be reached .*; the job will be tried again later"
 wait_for 30 "lpstat -l -o does not say why the job waits: $(lpstat -l -o vdown)" \
-    bash -c 'lpstat -l -o "$0" | grep -qE "Status: $1"' vdown "$reason"
-lpstat -l -p vdown | grep -qE "$reason" || fail "lpstat -l -p does not say why: $(lpstat -l -p vdown)"
+    bash -c 'lpstat -l -o "$0" | grep -qE "Status: No print server can be reached .*; trying again in"' vdown
 echo "   lpstat -l -o: $(lpstat -l -o vdown | grep Status:)"
-echo "   lpstat -l -p: $(lpstat -l -p vdown | grep -E "$reason")"
+# Longer than cupsd's whole retry budget (JobRetryInterval 2 x JobRetryLimit 1).
+wait_job "$id" 60 no-window pending-held
+expect_job_log "$id" "Held: no print server could be reached" "why the job is held"
+! job_log "$id" | grep -q "Ends with CUPS_BACKEND_RETRY" || fail "job $id was left to cupsd's retries"
+lpstat -l -o vdown | grep -q "Status: Held: no print server could be reached" ||
+    fail "lpstat -l -o does not say why the job is held: $(lpstat -l -o vdown)"
 expect_nothing_received open "$before"
-cancel "$id"
+vorda_config set serverWaitSeconds 3600
+server_port=$dead_port start_print_server back
+before_back=$(received_count back)
+lp -i "$id" -H resume >/dev/null
+wait_job "$id" 60 no-window completed
+expect_received back "$document" "$job_user" "$before_back"
 lpadmin -x vdown
 
 echo "== PostScript passes through the PPD queue unchanged"
@@ -153,6 +160,15 @@ expect_held_where_it_may_be "$stand_port"
 expect_job_log "$id" "may hold it as job 101" "the server's job id"
 cancel "$id"
 vorda_config set printServerTimeoutSeconds 60
+
+echo "== an account over its quota: the job is held with the server's reason"
+start_stand_in over-quota over-quota
+begin_case over-quota vover-quota open
+wait_job "$id" 60 no-window pending-held
+job_attributes "$id" | grep -q "job-printer-state-message.*refused the job for the account (the page quota is used up)" ||
+    fail "the held job does not give the server's reason: $(job_attributes "$id")"
+expect_nothing_received open "$before"
+cancel "$id"
 vorda_config set isEncryptionEnabled on
 
 echo "== cancel while the window waits: the backend ends with OK, the queue stays as it was"
@@ -167,8 +183,7 @@ backend_pid=$(job_log "$id" | sed -n 's|.*Started backend .*/vorda (PID \([0-9]*
 wait_for 60 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
     grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
 ! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
-! job_attributes "$id" | grep -q "job-printer-state-message.*Waiting for" ||
-    fail "the cancelled job still says it waits: $(job_attributes "$id")"
+expect_no_stale_wait "$id"
 queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
 expect_window_closed
 expect_nothing_received secure "$before"

@@ -80,6 +80,13 @@ EOF
 job_attributes() { # job id
     ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
 }
+# A job that ended does not still say it waits for its user (job attributes and lpstat).
+expect_no_stale_wait() { # job id
+    ! job_attributes "$1" | grep -q "job-printer-state-message.*Waiting for" ||
+        fail "job $1 still says it waits: $(job_attributes "$1")"
+    ! lpstat -W completed -l -o | grep -A3 -E -- "-$1 " | grep -q "Waiting for" ||
+        fail "lpstat -W completed -l still says job $1 waits: $(lpstat -W completed -l -o)"
+}
 job_state() {
     job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
 }
@@ -200,9 +207,7 @@ wait_window
 printf '%s' "$print_password" | type_credentials "$print_user"
 wait_job "$id" 60 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
-# The last line stays the job's message, not the wait before it.
-job_attributes "$id" | grep -q "job-printer-state-message.*Sent to the print server as $print_user" ||
-    fail "the printed job does not say it was sent: $(job_attributes "$id")"
+expect_no_stale_wait "$id"
 
 echo "== a wrong password first: the window comes back to retry, then the job goes out"
 begin_case retry vsecure secure
@@ -223,8 +228,7 @@ wait_window
 xdotool key Escape
 wait_job "$id" 60 window-allowed canceled
 expect_nothing_received secure "$before"
-job_attributes "$id" | grep -q "job-printer-state-message.*Cancelled by" ||
-    fail "the cancelled job does not say so: $(job_attributes "$id")"
+expect_no_stale_wait "$id"
 
 echo "== owner: no window, sent under the job's user"
 vorda_config set authMethod owner

@@ -7,7 +7,8 @@ to DIR/stored-N.
 MODE print-job (the default): takes Print-Job only, reads the start of the document, then
 resets the connection. drop-after-store: takes Create-Job and Send-Document, stores the whole
 document, then resets the connection; Get-Job-Attributes says the job completed.
-silent-after-store: the same, but it goes silent instead, also to every later request."""
+silent-after-store: the same, but it goes silent instead, also to every later request.
+over-quota: refuses Create-Job with account-limit-reached."""
 import http.server
 import os
 import socket
@@ -37,11 +38,14 @@ def enum(value):
 
 
 def answer(request_id, operation):
-    body = struct.pack(">BBHI", 2, 0, 0x0000, request_id)
+    over_quota = MODE == "over-quota" and operation == CREATE_JOB
+    body = struct.pack(">BBHI", 2, 0, 0x049E if over_quota else 0x0000, request_id)
     body += b"\x01"
     body += attribute(0x47, "attributes-charset", b"utf-8")
     body += attribute(0x48, "attributes-natural-language", b"en")
-    if operation == CREATE_JOB:
+    if over_quota:
+        body += attribute(0x41, "status-message", b"the page quota is used up")
+    elif operation == CREATE_JOB:
         with lock:
             state["next_job"] += 1
             job = state["next_job"]
