@@ -1,6 +1,7 @@
 #include "IppPrintServer.h"
 
 #include "CertificateCheck.h"
+#include "JobOptions.h"
 
 #include <cups/cups.h>
 
@@ -255,6 +256,81 @@ Held holdsJob(http_t* http, const char* uri, const SendRequest& request, int job
     return cancelJob(http, uri, request, jobId) && !silence.silent ? Held::No : Held::Unknown;
 }
 
+/// The server's "*-supported" attributes as text, as jobOptionsFor reads them.
+ServerSupport supportOf(ipp_t* printer)
+{
+    ServerSupport support;
+    for (const char* name : supportedAttributeNames()) {
+        ipp_attribute_t* attribute = ippFindAttribute(printer, name, IPP_TAG_ZERO);
+        if (!attribute) {
+            continue;
+        }
+        std::vector<std::string>& values = support[name];
+        for (int i = 0; i < ippGetCount(attribute); ++i) {
+            switch (ippGetValueTag(attribute)) {
+            case IPP_TAG_INTEGER:
+            case IPP_TAG_ENUM:
+                values.push_back(std::to_string(ippGetInteger(attribute, i)));
+                break;
+            case IPP_TAG_RANGE: {
+                int upper = 0;
+                const int lower = ippGetRange(attribute, i, &upper);
+                values.push_back(std::to_string(lower) + "-" + std::to_string(upper));
+                break;
+            }
+            case IPP_TAG_BOOLEAN:
+                values.emplace_back(ippGetBoolean(attribute, i) ? "true" : "false");
+                break;
+            default:
+                if (const char* text = ippGetString(attribute, i, nullptr)) {
+                    values.emplace_back(text);
+                }
+            }
+        }
+    }
+    return support;
+}
+
+void addJobAttributes(ipp_t* job, const std::vector<JobAttribute>& attributes)
+{
+    for (const JobAttribute& attribute : attributes) {
+        const char* name = attribute.name.c_str();
+        const int count = static_cast<int>(attribute.values.size());
+        switch (attribute.type) {
+        case JobAttribute::Type::Keyword: {
+            std::vector<const char*> values;
+            for (const std::string& value : attribute.values) {
+                values.push_back(value.c_str());
+            }
+            ippAddStrings(job, IPP_TAG_JOB, IPP_TAG_KEYWORD, name, count, nullptr, values.data());
+            break;
+        }
+        case JobAttribute::Type::Integer:
+        case JobAttribute::Type::Enum: {
+            std::vector<int> values;
+            for (const std::string& value : attribute.values) {
+                values.push_back(std::stoi(value));
+            }
+            ippAddIntegers(job, IPP_TAG_JOB,
+                           attribute.type == JobAttribute::Type::Enum ? IPP_TAG_ENUM
+                                                                      : IPP_TAG_INTEGER,
+                           name, count, values.data());
+            break;
+        }
+        case JobAttribute::Type::Range: {
+            std::vector<int> lower, upper;
+            for (const std::string& value : attribute.values) {
+                const auto dash = value.find('-');
+                lower.push_back(std::stoi(value.substr(0, dash)));
+                upper.push_back(std::stoi(value.substr(dash + 1)));
+            }
+            ippAddRanges(job, IPP_TAG_JOB, name, count, lower.data(), upper.data());
+            break;
+        }
+        }
+    }
+}
+
 } // namespace
 
 SendResult IppPrintServer::send(const SendRequest& request)
@@ -321,14 +397,15 @@ SendResult IppPrintServer::send(const SendRequest& request)
 
     // The printer's formats and web page; this also settles the credentials, before the
     // document is on its way.
-    static const char* const kWanted[] = {"document-format-supported", "printer-more-info",
-                                          "printer-is-accepting-jobs", "operations-supported"};
+    std::vector<const char*> wanted = {"document-format-supported", "printer-more-info",
+                                       "printer-is-accepting-jobs", "operations-supported"};
+    wanted.insert(wanted.end(), supportedAttributeNames().begin(), supportedAttributeNames().end());
     ipp_t* query = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(query, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  request.login.c_str());
     ippAddStrings(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+                  static_cast<int>(wanted.size()), nullptr, wanted.data());
     Ipp printer(cupsDoRequest(http.get(), query, request.resource.c_str()));
     if (silent) {
         return silenceResult();
@@ -374,91 +451,109 @@ SendResult IppPrintServer::send(const SendRequest& request)
     }
 
     const bool createJob = printer && createsJobs(printer.get());
-    ipp_t* job = jobRequest(createJob ? IPP_OP_CREATE_JOB : IPP_OP_PRINT_JOB, uri, request);
-    ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
-                 request.jobName.c_str());
-    if (!createJob) {
-        ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     format.c_str());
-    }
-    if (request.copies > 1) {
-        ippAddInteger(job, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", request.copies);
-    }
-    int jobId = 0;
-    if (createJob) {
-        // The job gets its id before any of the document goes: after an unclear end the
-        // server can be asked about exactly this job.
-        Ipp created(cupsDoRequest(http.get(), job, request.resource.c_str()));
-        if (silent) {
-            return silenceResult();
+    const JobOptions options = jobOptionsFor(request.copies, request.options,
+                                             printer ? supportOf(printer.get()) : ServerSupport{});
+    const auto sendOnce = [&]() -> SendResult {
+        ipp_t* job = jobRequest(createJob ? IPP_OP_CREATE_JOB : IPP_OP_PRINT_JOB, uri, request);
+        ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                     request.jobName.c_str());
+        if (!createJob) {
+            ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                         format.c_str());
         }
-        SendResult refused = outcome(cupsLastError(), http.get());
-        if (refused.kind != SendResult::Kind::Accepted) {
-            return refused;
+        addJobAttributes(job, options.attributes);
+        int jobId = 0;
+        if (createJob) {
+            // The job gets its id before any of the document goes: after an unclear end the
+            // server can be asked about exactly this job.
+            Ipp created(cupsDoRequest(http.get(), job, request.resource.c_str()));
+            if (silent) {
+                return silenceResult();
+            }
+            SendResult refused = outcome(cupsLastError(), http.get());
+            if (refused.kind != SendResult::Kind::Accepted) {
+                return refused;
+            }
+            if (ipp_attribute_t* id =
+                    created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER)
+                            : nullptr) {
+                jobId = ippGetInteger(id, 0);
+            }
+            if (jobId <= 0) {
+                SendResult failed;
+                failed.kind = SendResult::Kind::Failed;
+                failed.message = "the print server gave the new job no job-id";
+                return failed;
+            }
+            job = jobRequest(IPP_OP_SEND_DOCUMENT, uri, request);
+            ippAddInteger(job, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+            ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                         format.c_str());
+            ippAddBoolean(job, IPP_TAG_OPERATION, "last-document", 1);
         }
-        if (ipp_attribute_t* id =
-                created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER) : nullptr) {
-            jobId = ippGetInteger(id, 0);
+        Ipp answer(cupsDoFileRequest(http.get(), job, request.resource.c_str(),
+                                     request.documentPath.c_str()));
+        const ipp_status_t status = cupsLastError();
+        const std::string said = cupsLastErrorString() ? cupsLastErrorString() : "";
+        SendResult result = silent ? silenceResult() : outcome(status, http.get());
+        result.moreInfo = moreInfo;
+        result.remoteJobId = jobId;
+        if (answer && !silent) {
+            readJob(answer.get(), result);
         }
-        if (jobId <= 0) {
-            SendResult failed;
-            failed.kind = SendResult::Kind::Failed;
-            failed.message = "the print server gave the new job no job-id";
-            return failed;
+        // A clear answer: the server said what became of the document.
+        const bool clear = !silent && answer && status < IPP_STATUS_ERROR_INTERNAL;
+        if (clear) {
+            if (result.kind != SendResult::Kind::Accepted && jobId > 0) {
+                // The job it made stays empty: it goes, so that nothing of it is left there.
+                cancelJob(http.get(), uri, request, jobId);
+            }
+            return result;
         }
-        job = jobRequest(IPP_OP_SEND_DOCUMENT, uri, request);
-        ippAddInteger(job, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
-        ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     format.c_str());
-        ippAddBoolean(job, IPP_TAG_OPERATION, "last-document", 1);
-    }
-    Ipp answer(
-        cupsDoFileRequest(http.get(), job, request.resource.c_str(), request.documentPath.c_str()));
-    const ipp_status_t status = cupsLastError();
-    const std::string said = cupsLastErrorString() ? cupsLastErrorString() : "";
-    SendResult result = silent ? silenceResult() : outcome(status, http.get());
-    result.moreInfo = std::move(moreInfo);
-    result.remoteJobId = jobId;
-    if (answer && !silent) {
-        readJob(answer.get(), result);
-    }
-    // A clear answer: the server said what became of the document.
-    const bool clear = !silent && answer && status < IPP_STATUS_ERROR_INTERNAL;
-    if (clear) {
-        if (result.kind != SendResult::Kind::Accepted && jobId > 0) {
-            // The job it made stays empty: it goes, so that nothing of it is left there.
-            cancelJob(http.get(), uri, request, jobId);
+        const std::string why = silent ? result.message : (said.empty() ? "no answer" : said);
+        if (jobId > 0) {
+            const bool asked =
+                reconnect(http.get(), silence, m_cancel) &&
+                (!request.encrypted || checkConnection(http.get(), request, m_authorities).trusted);
+            switch (asked ? holdsJob(http.get(), uri, request, jobId, silence, result)
+                          : Held::Unknown) {
+            case Held::Yes:
+                result.kind = SendResult::Kind::Accepted;
+                result.ippStatus = IPP_STATUS_OK;
+                result.message = "stored as job " + std::to_string(jobId) +
+                                 " though its answer to the document was lost (" + why + ")";
+                return result;
+            case Held::No:
+                result.kind = SendResult::Kind::Failed;
+                result.message = "the upload broke off (" + why +
+                                 "), and the server holds no part "
+                                 "of job " +
+                                 std::to_string(jobId);
+                return result;
+            case Held::Unknown:
+                break;
+            }
         }
+        result.kind = SendResult::Kind::Unclear;
+        result.message =
+            "the document went to the print server and no answer came (" + why + ")" +
+            (jobId > 0 ? "; it may hold it as job " + std::to_string(jobId) : std::string());
         return result;
-    }
-    const std::string why = silent ? result.message : (said.empty() ? "no answer" : said);
-    if (jobId > 0) {
-        const bool asked =
-            reconnect(http.get(), silence, m_cancel) &&
-            (!request.encrypted || checkConnection(http.get(), request, m_authorities).trusted);
-        switch (asked ? holdsJob(http.get(), uri, request, jobId, silence, result)
-                      : Held::Unknown) {
-        case Held::Yes:
-            result.kind = SendResult::Kind::Accepted;
-            result.ippStatus = IPP_STATUS_OK;
-            result.message = "stored as job " + std::to_string(jobId) +
-                             " though its answer to the document was lost (" + why + ")";
-            return result;
-        case Held::No:
-            result.kind = SendResult::Kind::Failed;
-            result.message = "the upload broke off (" + why +
-                             "), and the server holds no part "
-                             "of job " +
-                             std::to_string(jobId);
-            return result;
-        case Held::Unknown:
+    };
+    SendResult result;
+    for (int copy = 1; copy <= options.repeat; ++copy) {
+        result = sendOnce();
+        if (result.kind != SendResult::Kind::Accepted && copy > 1) {
+            // Copies are stored there already: sent elsewhere, the job would print again.
+            result.kind = SendResult::Kind::Unclear;
+            result.message = std::to_string(copy - 1) + " of " + std::to_string(options.repeat) +
+                             " copies are stored there; then: " + result.message;
+        }
+        if (result.kind != SendResult::Kind::Accepted) {
             break;
         }
     }
-    result.kind = SendResult::Kind::Unclear;
-    result.message =
-        "the document went to the print server and no answer came (" + why + ")" +
-        (jobId > 0 ? "; it may hold it as job " + std::to_string(jobId) : std::string());
+    result.notes = options.leftOut;
     return result;
 }
 

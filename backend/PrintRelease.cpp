@@ -402,6 +402,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         request.documentFormat = m_options.documentFormat;
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
+        request.options = m_options.jobOptions;
         request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
         request.pinnedCertificates = m_configuration.pinnedCertificates();
         const std::string where = request.host + ":" + std::to_string(request.port);
@@ -424,6 +425,9 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
                             ? ", its job-id " + std::to_string(result.remoteJobId)
                             : std::string()));
         m_where = where;
+        for (const std::string& note : result.notes) {
+            m_status.debug(note);
+        }
         const bool answered = result.kind == SendResult::Kind::Accepted ||
                               result.kind == SendResult::Kind::AuthRefused ||
                               result.kind == SendResult::Kind::Unclear;

@@ -29,6 +29,8 @@ struct ReleaseOptions
     std::string documentPath;
     std::string documentFormat = "application/octet-stream";
     int copies = 1;
+    /// The job's options (argv[5]), as name and value.
+    std::vector<std::pair<std::string, std::string>> jobOptions;
     /// Set when CUPS asks the backend to stop (SIGTERM); absent: never.
     const std::atomic<bool>* stop = nullptr;
     /// How long the backend keeps trying servers that cannot be reached or are busy before it

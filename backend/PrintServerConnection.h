@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorda::backend {
@@ -33,6 +34,9 @@ struct SendRequest
     std::string documentFormat = "application/octet-stream";
     std::string jobName;
     int copies = 1;
+    /// The job's options as CUPS gave them (argv[5]); each goes out as the job template
+    /// attribute it names where the server supports it.
+    std::vector<std::pair<std::string, std::string>> options{};
     /// How long the server may stay silent in one exchange before it counts as unreachable.
     std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
     /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
@@ -68,6 +72,8 @@ struct SendResult
     std::string pin{};
     /// The server's job-id for the job, 0 when it gave none.
     int remoteJobId = 0;
+    /// Which of the job's options were left out and why, for DEBUG lines.
+    std::vector<std::string> notes{};
 };
 
 /// Sends documents to IPP print servers.

@@ -7,6 +7,7 @@
 #include "DeviceURI.h"
 #include "ExitStatus.h"
 #include "IppPrintServer.h"
+#include "JobOptions.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
 #include "ZmqAgent.h"
@@ -206,6 +207,7 @@ int main(int argc, char** argv)
     options.inClass = printerClass && *printerClass;
     options.documentFormat = documentFormat();
     options.stop = &g_stop;
+    options.jobOptions = vorda::backend::parseOptions(argv[5]);
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {
             vorda::backend::Outcome unread;
