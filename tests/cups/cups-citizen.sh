@@ -89,6 +89,22 @@ wait_for 60 "the open server stored no PostScript document: $(ls "$work/open/spo
 stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
 cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
 
+echo "== the user's options reach a print server that supports them"
+start_print_server duplex -2
+lpadmin -p vduplex -E -v "vorda://127.0.0.1:$port_duplex/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
+before=$(received_count duplex)
+document=$(new_document options)
+id=$(print_as_user vduplex "$document" options.pdf -n 2 -o sides=two-sided-long-edge \
+    -o print-color-mode=monochrome -o media=iso_a4_210x297mm)
+wait_job "$id" 60 no-window completed
+expect_received duplex "$document" "$job_user" "$before"
+got=$(ls -t "$work/duplex/got/"*.env | head -n 1)
+for attribute in IPP_COPIES=2 IPP_SIDES=two-sided-long-edge IPP_PRINT_COLOR_MODE=monochrome \
+    IPP_MEDIA=iso_a4_210x297mm; do
+    grep -qx "$attribute" "$got" || fail "the server's job lacks $attribute: $(cat "$got")"
+done
+lpadmin -x vduplex
+
 echo "== a wrong queue path stops the queue; the job waits for the administrator"
 lpadmin -p vmissing -E -v "vorda://127.0.0.1:$port_open/ipp/no-such-queue" -P "$vorda_ppd"
 begin_case missing vmissing open

@@ -110,11 +110,12 @@ wait_job() { # id, seconds, window policy (window-allowed|no-window), states...
 }
 
 # Prints as the job user; prints the job id.
-print_as_user() { # queue, file, [title]
-    local out
+print_as_user() { # queue, file, [title], [lp options...]
+    local out queue=$1 file=$2 title=${3:-$(basename "$2")}
+    shift $(($# < 3 ? $# : 3))
     out=$(runuser -u "$job_user" -- env CUPS_SERVER="$CUPS_SERVER" \
-        lp -d "$1" -t "${3:-$(basename "$2")}" "$2") || fail "lp failed: $out"
-    [[ $out =~ request\ id\ is\ $1-([0-9]+) ]] || fail "lp said: $out"
+        lp -d "$queue" -t "$title" "$@" "$file") || fail "lp failed: $out"
+    [[ $out =~ request\ id\ is\ $queue-([0-9]+) ]] || fail "lp said: $out"
     echo "${BASH_REMATCH[1]}"
 }
 
