@@ -60,7 +60,7 @@ bool allows(const std::vector<std::string>& supported, const std::string& value)
 }
 
 /// The values of a text such as "1-3,5" or "4,5": each a number or a range of numbers.
-std::optional<std::vector<std::string>> list(const std::string& text, bool ranges)
+std::optional<std::vector<std::string>> numbers(const std::string& text, bool ranges)
 {
     std::vector<std::string> values;
     std::size_t from = 0;
@@ -121,6 +121,21 @@ struct Mapper
     {
         if (value && !value->empty()) {
             add({name, JobAttribute::Type::Keyword, {*value}});
+        }
+    }
+
+    /// A list of numbers, or of pages and page ranges (Type::Range).
+    void list(const char* name, JobAttribute::Type type, const std::optional<std::string>& value)
+    {
+        if (!value) {
+            return;
+        }
+        if (auto values = numbers(*value, type == JobAttribute::Type::Range)) {
+            add({name, type, std::move(*values)});
+        } else {
+            result.leftOut.push_back(std::string(name) + "=" + *value +
+                                     " left out: not a list of " +
+                                     (type == JobAttribute::Type::Range ? "pages" : "numbers"));
         }
     }
 
@@ -255,26 +270,12 @@ JobOptions jobOptionsFor(int copies, const Options& options, const ServerSupport
     }
     map.keyword("print-color-mode", colour);
     map.keyword("media", media(options));
-    if (const auto ranges = find(options, "page-ranges")) {
-        if (const auto values = list(*ranges, true)) {
-            map.add({"page-ranges", JobAttribute::Type::Range, *values});
-        } else {
-            map.result.leftOut.push_back("page-ranges=" + *ranges +
-                                         " left out: not a list of pages");
-        }
-    }
+    map.list("page-ranges", JobAttribute::Type::Range, find(options, "page-ranges"));
     map.integer("number-up", JobAttribute::Type::Integer, find(options, "number-up"));
     map.integer("orientation-requested", JobAttribute::Type::Enum, orientation(options));
     map.integer("print-quality", JobAttribute::Type::Enum, quality(options));
     map.keyword("output-bin", find(options, "output-bin"));
-    if (const auto finishings = find(options, "finishings")) {
-        if (const auto values = list(*finishings, false)) {
-            map.add({"finishings", JobAttribute::Type::Enum, *values});
-        } else {
-            map.result.leftOut.push_back("finishings=" + *finishings +
-                                         " left out: not a list of numbers");
-        }
-    }
+    map.list("finishings", JobAttribute::Type::Enum, find(options, "finishings"));
     return map.result;
 }
 

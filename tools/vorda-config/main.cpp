@@ -144,6 +144,34 @@ std::string quoted(std::string_view value)
     return "\"" + std::string(value) + "\"";
 }
 
+/// The settings that take whole seconds: their key, largest value and setter.
+struct SecondsSetting
+{
+    const char* key;
+    int max;
+    void (vorda::BackendConfiguration::*set)(int);
+};
+constexpr SecondsSetting kSecondsSettings[] = {
+    {vorda::BackendConfiguration::kAgentWaitKey, vorda::BackendConfiguration::kMaxAgentWaitSeconds,
+     &vorda::BackendConfiguration::setAgentWaitSeconds},
+    {vorda::BackendConfiguration::kPrintServerTimeoutKey,
+     vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds,
+     &vorda::BackendConfiguration::setPrintServerTimeoutSeconds},
+    {vorda::BackendConfiguration::kServerWaitKey,
+     vorda::BackendConfiguration::kMaxServerWaitSeconds,
+     &vorda::BackendConfiguration::setServerWaitSeconds},
+};
+
+const SecondsSetting* secondsSetting(std::string_view key)
+{
+    for (const SecondsSetting& setting : kSecondsSettings) {
+        if (key == setting.key) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
 /// What a setting takes, for the message that refuses a value.
 std::string allowedFor(std::string_view key)
 {
@@ -153,17 +181,8 @@ std::string allowedFor(std::string_view key)
     if (key == "authText") {
         return "one text, the name every job is released as";
     }
-    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        return "whole seconds from 1 to " +
-               std::to_string(vorda::BackendConfiguration::kMaxAgentWaitSeconds);
-    }
-    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
-        return "whole seconds from 1 to " +
-               std::to_string(vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
-    }
-    if (key == vorda::BackendConfiguration::kServerWaitKey) {
-        return "whole seconds from 1 to " +
-               std::to_string(vorda::BackendConfiguration::kMaxServerWaitSeconds);
+    if (const SecondsSetting* seconds = secondsSetting(key)) {
+        return "whole seconds from 1 to " + std::to_string(seconds->max);
     }
     return "on or off";
 }
@@ -193,10 +212,8 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setPinnedCertificates(values);
         return std::nullopt;
     }
-    const bool known = key == "authMethod" || key == "authText" ||
-                       key == vorda::BackendConfiguration::kAgentWaitKey ||
-                       key == vorda::BackendConfiguration::kPrintServerTimeoutKey ||
-                       key == vorda::BackendConfiguration::kServerWaitKey || isOnOffKey(key);
+    const bool known =
+        key == "authMethod" || key == "authText" || secondsSetting(key) || isOnOffKey(key);
     if (!known) {
         return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
@@ -223,30 +240,12 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setAuthMethodText(value);
         return std::nullopt;
     }
-    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+    if (const SecondsSetting* setting = secondsSetting(key)) {
+        const auto seconds = secondsValue(value, setting->max);
         if (!seconds) {
             return refused;
         }
-        configuration.setAgentWaitSeconds(*seconds);
-        return std::nullopt;
-    }
-    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
-        const auto seconds =
-            secondsValue(value, vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
-        if (!seconds) {
-            return refused;
-        }
-        configuration.setPrintServerTimeoutSeconds(*seconds);
-        return std::nullopt;
-    }
-    if (key == vorda::BackendConfiguration::kServerWaitKey) {
-        const auto seconds =
-            secondsValue(value, vorda::BackendConfiguration::kMaxServerWaitSeconds);
-        if (!seconds) {
-            return refused;
-        }
-        configuration.setServerWaitSeconds(*seconds);
+        (configuration.*(setting->set))(*seconds);
         return std::nullopt;
     }
     const std::optional<bool> on = onOff(value);
