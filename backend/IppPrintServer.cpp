@@ -142,7 +142,9 @@ SendResult outcome(ipp_status_t status, http_t* http)
                (http && httpGetStatus(http) == HTTP_STATUS_UNAUTHORIZED)) {
         result.kind = SendResult::Kind::AuthRefused;
     } else if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
-               status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) {
+               status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY ||
+               status == IPP_STATUS_ERROR_NOT_POSSIBLE) {
+        // "not possible" too: a server says so while it cannot take jobs for a while.
         result.kind = SendResult::Kind::Unreachable;
     } else if (status >= IPP_STATUS_ERROR_BAD_REQUEST && status < IPP_STATUS_ERROR_INTERNAL) {
         result.kind = SendResult::Kind::Rejected;
