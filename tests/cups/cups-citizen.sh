@@ -72,9 +72,12 @@ expect_nothing_received open "$before"
 vorda_config set serverWaitSeconds 3600
 server_port=$dead_port start_print_server back
 before_back=$(received_count back)
+# Plain IPP: the new server's certificate is nobody's concern here.
+vorda_config set isEncryptionEnabled off
 lp -i "$id" -H resume >/dev/null
 wait_job "$id" 60 no-window completed
 expect_received back "$document" "$job_user" "$before_back"
+vorda_config set isEncryptionEnabled on
 lpadmin -x vdown
 
 echo "== PostScript passes through the PPD queue unchanged"
