@@ -503,8 +503,14 @@ SendResult IppPrintServer::send(const SendRequest& request)
         if (answer && !silent) {
             readJob(answer.get(), result);
         }
-        // A clear answer: the server said what became of the document.
-        const bool clear = !silent && answer && status < IPP_STATUS_ERROR_INTERNAL;
+        // A clear answer: the server said what became of the document, or refused the request
+        // (an HTTP refusal such as 401 comes without an IPP answer). libcups's own failures
+        // are server errors.
+        const bool refusedRequest =
+            (status >= IPP_STATUS_ERROR_BAD_REQUEST && status < IPP_STATUS_ERROR_INTERNAL) ||
+            status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED;
+        const bool clear =
+            !silent && ((answer && status < IPP_STATUS_ERROR_INTERNAL) || refusedRequest);
         if (clear) {
             if (result.kind != SendResult::Kind::Accepted && jobId > 0) {
                 // The job it made stays empty: it goes, so that nothing of it is left there.
