@@ -126,8 +126,9 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 bool authenticationRefused(ipp_status_t status)
 {
+    // Forbidden too: the login is not allowed there, another may be.
     return status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
-           status == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
+           status == IPP_STATUS_ERROR_NOT_AUTHORIZED || status == IPP_STATUS_ERROR_FORBIDDEN ||
            status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED;
 }
 
@@ -450,6 +451,9 @@ SendResult IppPrintServer::send(const SendRequest& request)
     }
     if (request.probeOnly) {
         return checked;
+    }
+    if (request.connected) {
+        request.connected();
     }
 
     const bool createJob = printer && createsJobs(printer.get());

@@ -410,6 +410,8 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
                        (request.encrypted ? " (ipps)" : " (ipp)") + " as " + request.login +
                        (probe ? " whether it takes jobs" : ""));
         m_status.state("+connecting-to-device");
+        // The upload is no longer connecting.
+        request.connected = [this] { m_status.state("-connecting-to-device"); };
         SendResult result = m_servers.send(request);
         m_status.state("-connecting-to-device");
         const bool reached =

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,8 @@ struct SendRequest
     /// The job's options as CUPS gave them (argv[5]); each goes out as the job template
     /// attribute it names where the server supports it.
     std::vector<std::pair<std::string, std::string>> options{};
+    /// Called once the server answered and the job is about to go; may be empty.
+    std::function<void()> connected{};
     /// How long the server may stay silent in one exchange before it counts as unreachable.
     std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
     /// "HOST:PORT=SHA256" entries the administrator trusts besides the system's authorities.
