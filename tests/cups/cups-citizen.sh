@@ -96,6 +96,7 @@ echo "== the user's options reach a print server that supports them"
 start_print_server duplex -2
 lpadmin -p vduplex -E -v "vorda://127.0.0.1:$port_duplex/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
 before=$(received_count duplex)
+vorda_config set isEncryptionEnabled off # a new server: its certificate is not the point
 document=$(new_document options)
 id=$(print_as_user vduplex "$document" options.pdf -n 2 -o sides=two-sided-long-edge \
     -o print-color-mode=monochrome -o media=iso_a4_210x297mm)
@@ -106,6 +107,7 @@ for attribute in IPP_COPIES=2 IPP_SIDES=two-sided-long-edge IPP_PRINT_COLOR_MODE
     IPP_MEDIA=iso_a4_210x297mm; do
     grep -qx "$attribute" "$got" || fail "the server's job lacks $attribute: $(cat "$got")"
 done
+vorda_config set isEncryptionEnabled on
 lpadmin -x vduplex
 
 echo "== a wrong queue path stops the queue; the job waits for the administrator"
