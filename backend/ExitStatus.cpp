@@ -27,6 +27,13 @@ Ending info(BackendStatus status, std::string message)
     return {status, Ending::Line::Info, std::move(message)};
 }
 
+/// A hold concerns one job: its reason goes to the job, never to the queue's message, which
+/// other users see.
+Ending held(std::string message)
+{
+    return {BackendStatus::Hold, Ending::Line::Warning, std::move(message)};
+}
+
 Ending error(BackendStatus status, std::string message)
 {
     return {status, Ending::Line::Error, std::move(message)};
@@ -37,6 +44,23 @@ bool comesLater(int ippStatus)
     return ippStatus == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS || ippStatus == IPP_STATUS_ERROR_BUSY ||
            ippStatus == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
            ippStatus == IPP_STATUS_ERROR_TEMPORARY;
+}
+
+/// The job-state-reasons keyword of an account status, or null.
+const char* accountReason(int ippStatus)
+{
+    switch (ippStatus) {
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_INFO_NEEDED:
+        return "account-info-needed";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_CLOSED:
+        return "account-closed";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_LIMIT_REACHED:
+        return "account-limit-reached";
+    case IPP_STATUS_ERROR_CUPS_ACCOUNT_AUTHORIZATION_FAILED:
+        return "account-authorization-failed";
+    default:
+        return nullptr;
+    }
 }
 
 Ending serverRefused(const Outcome& outcome)
@@ -52,14 +76,21 @@ Ending serverRefused(const Outcome& outcome)
                                               said);
     }
     if (comesLater(code) || (code >= IPP_STATUS_ERROR_INTERNAL && code < 0x0600)) {
-        // ERROR, not INFO: CUPS clears an INFO message when the backend ends.
-        return error(BackendStatus::Retry,
-                     "The print server cannot take the job now (" + said + "); trying again later");
+        // Held, never retried: cupsd aborts a job after a few retries.
+        return held("Held: the print server cannot take the job now (" + said + ")" +
+                    release(outcome));
+    }
+    if (const char* account = accountReason(code)) {
+        // The user's account with the server: held, so the job waits until it is sorted out.
+        Ending ending = held("Held: the print server refused the job for the account (" + said +
+                             ")" + release(outcome));
+        ending.jobState = account;
+        return ending;
     }
     if (code == IPP_STATUS_ERROR_NOT_AUTHENTICATED || code == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         code == IPP_STATUS_ERROR_FORBIDDEN) {
-        return error(BackendStatus::Hold, "Held: the print server refused the credentials (" +
-                                              said + ")" + release(outcome));
+        return held("Held: the print server refused the credentials (" + said + ")" +
+                    release(outcome));
     }
     // The job itself is refused (its format, its size, an attribute): another try is the same.
     return error(BackendStatus::Cancel, "The print server refused the job: " + said);
@@ -89,50 +120,53 @@ Ending endingFor(const Outcome& outcome)
     case Happening::AgentNotRunning:
     case Happening::AgentEnded:
         // Exactly the line the user's agent looks for when it starts, to release the job.
-        return error(BackendStatus::Hold,
-                     heldForAgentMessage({outcome.what == Happening::AgentNotRunning
-                                              ? HeldForAgent::Why::NotRunning
-                                              : HeldForAgent::Why::EndedBeforeAnswer,
-                                          outcome.detail, outcome.jobId}));
+        return held(heldForAgentMessage({outcome.what == Happening::AgentNotRunning
+                                             ? HeldForAgent::Why::NotRunning
+                                             : HeldForAgent::Why::EndedBeforeAnswer,
+                                         outcome.detail, outcome.jobId}));
     case Happening::UserNotAuthenticated:
-        return error(BackendStatus::Hold, "Held, nothing sent: " + outcome.detail);
+        return held("Held, nothing sent: " + outcome.detail);
     case Happening::AgentUnavailable:
-        return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome) +
-                                              " once the Vorda agent is running");
+        return held("Held: " + outcome.detail + release(outcome) +
+                    " once the Vorda agent is running");
     case Happening::NoAnswer:
         // The agent runs: the user has only to be asked again.
-        return error(BackendStatus::Hold,
-                     "Held: " + outcome.detail + release(outcome) + " to be asked again");
+        return held("Held: " + outcome.detail + release(outcome) + " to be asked again");
     case Happening::AgentAnswerInvalid:
-        return error(BackendStatus::Hold, "Held: " + outcome.detail + release(outcome));
+        return held("Held: " + outcome.detail + release(outcome));
     case Happening::CredentialsRefused:
-        return error(BackendStatus::Hold, "Held: the print server refused the credentials of " +
-                                              outcome.detail + release(outcome) +
-                                              " to be asked again");
+        return held("Held: the print server refused the credentials of " + outcome.detail +
+                    release(outcome) + " to be asked again");
     case Happening::NoServerReached:
+        // Held, never retried: cupsd aborts a job after a few retries.
         if (outcome.ippStatus == IPP_STATUS_ERROR_BUSY ||
             outcome.ippStatus == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-            // The server answered, busy: it is there. (libcups says "service unavailable"
-            // when no connection comes about.)
-            return serverRefused(outcome);
+            // It answered, busy: it is there. (libcups says "service unavailable" when no
+            // connection comes about.)
+            return held("Held: the print server did not take the job (" + outcome.detail + ")" +
+                        release(outcome));
         }
-        return error(BackendStatus::Retry, "No print server can be reached (" + outcome.detail +
-                                               "); the job will be tried again later");
+        return held("Held: no print server could be reached (" + outcome.detail + ")" +
+                    release(outcome));
+    case Happening::NoServerInClass:
+        return info(BackendStatus::Failed, "No print server can be reached (" + outcome.detail +
+                                               "); queuing on the next printer in the class");
     case Happening::ServerRefused:
         return serverRefused(outcome);
     case Happening::UntrustedCertificate:
-        return error(BackendStatus::Hold,
-                     "Held, nothing sent: " + outcome.detail + release(outcome));
+        return held("Held, nothing sent: " + outcome.detail + release(outcome));
     case Happening::CertificateChanged:
         // What went before the change went to the first certificate's holder: no "nothing
         // sent", and no pin for a certificate that may be an attacker's.
-        return error(BackendStatus::Hold,
-                     "Held: the print server's certificate changed during the job (" +
-                         outcome.detail + ")" + release(outcome));
+        return held("Held: the print server's certificate changed during the job (" +
+                    outcome.detail + ")" + release(outcome));
+    case Happening::MayBeStored:
+        return held("Held: the job may already be at " + outcome.detail +
+                    "; see there whether it printed before you release it" + release(outcome));
     case Happening::NoServerAfterAnswer:
         // A later try by CUPS would ask the user again for an answer already given.
-        return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +
-                                              outcome.detail + ")" + release(outcome));
+        return held("Held: no print server took the job after the answer (" + outcome.detail + ")" +
+                    release(outcome));
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }
@@ -145,13 +179,18 @@ std::optional<SystemLog::Priority> logPriority(const Ending& ending)
     case BackendStatus::Hold:
     case BackendStatus::Retry:
         return SystemLog::Priority::Warning;
+    case BackendStatus::Failed:
+        // The next printer of a class takes it.
+        if (ending.line == Ending::Line::Info) {
+            return SystemLog::Priority::Info;
+        }
+        return SystemLog::Priority::Error;
     case BackendStatus::Cancel:
         // The user's own Cancel is no failure.
         if (ending.line != Ending::Line::Error) {
             return SystemLog::Priority::Info;
         }
         return SystemLog::Priority::Error;
-    case BackendStatus::Failed:
     case BackendStatus::AuthRequired:
     case BackendStatus::Stop:
         return SystemLog::Priority::Error;
@@ -165,8 +204,13 @@ BackendStatus report(const Outcome& outcome, StatusChannel& status, SystemLog* l
     const Ending ending = endingFor(outcome);
     if (ending.line == Ending::Line::Info) {
         status.info(ending.message);
+    } else if (ending.line == Ending::Line::Warning) {
+        status.warning(ending.message);
     } else if (ending.line == Ending::Line::Error) {
         status.error(ending.message);
+    }
+    if (!ending.jobState.empty()) {
+        status.jobState(ending.jobState);
     }
     status.debug(std::string("Ends with ") + statusName(ending.status) +
                  (outcome.stopRequested ? " (CUPS asked the backend to stop)" : ""));

@@ -38,10 +38,12 @@ enum class Happening
     AgentAnswerInvalid,   ///< the agent answered for another job or in an unknown way
     CredentialsRefused,   ///< the server refused the credentials, asked for as often as allowed
     NoServerReached,      ///< no server could be reached or took jobs; detail: the last reason
+    NoServerInClass,      ///< as NoServerReached, for a job sent to a printer class
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
     CertificateChanged,   ///< a later connection showed another certificate than the first one
+    MayBeStored, ///< the document went to a server that gave no clear answer; detail: where
 };
 
 struct Outcome
@@ -62,13 +64,16 @@ struct Ending
 {
     enum class Line
     {
-        None,  ///< nothing to say
-        Info,  ///< INFO: the job's and printer's message
-        Error, ///< ERROR: also in CUPS's error log
+        None,    ///< nothing to say
+        Info,    ///< INFO: the job's and printer's message while the backend runs
+        Warning, ///< WARNING: stays the job's message; the printer's is cleared at the end
+        Error,   ///< ERROR: also stays the printer's message, and goes to CUPS's error log
     };
     BackendStatus status = BackendStatus::Ok;
     Line line = Line::None;
     std::string message;
+    /// The job-state-reasons keyword CUPS sets on the job for it; empty: none.
+    std::string jobState = {};
 };
 
 /// The one place that decides what an outcome means to the job and the queue. It never

@@ -1,6 +1,7 @@
 #include "IppPrintServer.h"
 
 #include "CertificateCheck.h"
+#include "JobOptions.h"
 #include "TlsGate.h"
 
 #include <cups/cups.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -131,8 +133,9 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 bool authenticationRefused(ipp_status_t status)
 {
+    // Forbidden too: the login is not allowed there, another may be.
     return status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
-           status == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
+           status == IPP_STATUS_ERROR_NOT_AUTHORIZED || status == IPP_STATUS_ERROR_FORBIDDEN ||
            status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED;
 }
 
@@ -147,7 +150,9 @@ SendResult outcome(ipp_status_t status, http_t* http)
                (http && httpGetStatus(http) == HTTP_STATUS_UNAUTHORIZED)) {
         result.kind = SendResult::Kind::AuthRefused;
     } else if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
-               status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) {
+               status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY ||
+               status == IPP_STATUS_ERROR_NOT_POSSIBLE) {
+        // "not possible" too: a server says so while it cannot take jobs for a while.
         result.kind = SendResult::Kind::Unreachable;
     } else if (status >= IPP_STATUS_ERROR_BAD_REQUEST && status < IPP_STATUS_ERROR_INTERNAL) {
         result.kind = SendResult::Kind::Rejected;
@@ -155,6 +160,188 @@ SendResult outcome(ipp_status_t status, http_t* http)
         result.kind = SendResult::Kind::Failed;
     }
     return result;
+}
+
+/// The request's first attributes, as every request for a job carries them.
+ipp_t* jobRequest(ipp_op_t operation, const char* uri, const SendRequest& request)
+{
+    ipp_t* ipp = ippNewRequest(operation);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 request.login.c_str());
+    return ipp;
+}
+
+/// Whether the server makes a job first and takes its document after (Create-Job and
+/// Send-Document).
+bool createsJobs(ipp_t* printer)
+{
+    ipp_attribute_t* operations = ippFindAttribute(printer, "operations-supported", IPP_TAG_ENUM);
+    bool create = false;
+    bool send = false;
+    for (int i = 0; operations && i < ippGetCount(operations); ++i) {
+        create = create || ippGetInteger(operations, i) == IPP_OP_CREATE_JOB;
+        send = send || ippGetInteger(operations, i) == IPP_OP_SEND_DOCUMENT;
+    }
+    return create && send;
+}
+
+/// The job's state and reasons in an answer about it.
+void readJob(ipp_t* answer, SendResult& result)
+{
+    if (ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM)) {
+        result.jobState = ippGetInteger(state, 0);
+    }
+    result.jobStateReasons.clear();
+    if (ipp_attribute_t* reasons = ippFindAttribute(answer, "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(reasons); ++i) {
+            if (const char* reason = ippGetString(reasons, i, nullptr)) {
+                result.jobStateReasons.emplace_back(reason);
+            }
+        }
+    }
+    if (ipp_attribute_t* id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+        id && result.remoteJobId == 0) {
+        result.remoteJobId = ippGetInteger(id, 0);
+    }
+}
+
+/// A fresh connection for the questions after an unclear end, with a fresh silence limit.
+bool reconnect(http_t* http, Silence& silence, int* cancel)
+{
+    silence.silent = false;
+    silence.spinning = false;
+    silence.inRun = false;
+    silence.overdue = false;
+    return httpReconnect2(http, kConnectTimeoutMs, cancel) == 0 && !silence.silent;
+}
+
+bool cancelJob(http_t* http, const char* uri, const SendRequest& request, int jobId)
+{
+    ipp_t* cancel = jobRequest(IPP_OP_CANCEL_JOB, uri, request);
+    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    Ipp answer(cupsDoRequest(http, cancel, request.resource.c_str()));
+    return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+enum class Held
+{
+    Yes,
+    No,
+    Unknown,
+};
+
+/// Asks the server whether it holds the whole job; one that holds an unfinished part of it is
+/// asked to cancel it, and then holds none.
+Held holdsJob(http_t* http, const char* uri, const SendRequest& request, int jobId,
+              const Silence& silence, SendResult& result)
+{
+    static const char* const kWanted[] = {"job-state", "job-state-reasons"};
+    ipp_t* query = jobRequest(IPP_OP_GET_JOB_ATTRIBUTES, uri, request);
+    ippAddInteger(query, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ippAddStrings(query, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    Ipp answer(cupsDoRequest(http, query, request.resource.c_str()));
+    if (silence.silent || silence.overdue) {
+        return Held::Unknown;
+    }
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND && answer) {
+        return Held::No;
+    }
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE || !answer) {
+        return Held::Unknown;
+    }
+    readJob(answer.get(), result);
+    if (result.jobState == IPP_JSTATE_CANCELED || result.jobState == IPP_JSTATE_ABORTED) {
+        return Held::No;
+    }
+    const bool incomplete = std::find(result.jobStateReasons.begin(), result.jobStateReasons.end(),
+                                      "job-incoming") != result.jobStateReasons.end();
+    if (result.jobState == 0) {
+        return Held::Unknown;
+    }
+    if (!incomplete) {
+        return Held::Yes;
+    }
+    return cancelJob(http, uri, request, jobId) && !silence.silent && !silence.overdue
+               ? Held::No
+               : Held::Unknown;
+}
+
+/// The server's "*-supported" attributes as text, as jobOptionsFor reads them.
+ServerSupport supportOf(ipp_t* printer)
+{
+    ServerSupport support;
+    for (const char* name : supportedAttributeNames()) {
+        ipp_attribute_t* attribute = ippFindAttribute(printer, name, IPP_TAG_ZERO);
+        if (!attribute) {
+            continue;
+        }
+        std::vector<std::string>& values = support[name];
+        for (int i = 0; i < ippGetCount(attribute); ++i) {
+            switch (ippGetValueTag(attribute)) {
+            case IPP_TAG_INTEGER:
+            case IPP_TAG_ENUM:
+                values.push_back(std::to_string(ippGetInteger(attribute, i)));
+                break;
+            case IPP_TAG_RANGE: {
+                int upper = 0;
+                const int lower = ippGetRange(attribute, i, &upper);
+                values.push_back(std::to_string(lower) + "-" + std::to_string(upper));
+                break;
+            }
+            case IPP_TAG_BOOLEAN:
+                values.emplace_back(ippGetBoolean(attribute, i) ? "true" : "false");
+                break;
+            default:
+                if (const char* text = ippGetString(attribute, i, nullptr)) {
+                    values.emplace_back(text);
+                }
+            }
+        }
+    }
+    return support;
+}
+
+void addJobAttributes(ipp_t* job, const std::vector<JobAttribute>& attributes)
+{
+    for (const JobAttribute& attribute : attributes) {
+        const char* name = attribute.name.c_str();
+        const int count = static_cast<int>(attribute.values.size());
+        switch (attribute.type) {
+        case JobAttribute::Type::Keyword: {
+            std::vector<const char*> values;
+            for (const std::string& value : attribute.values) {
+                values.push_back(value.c_str());
+            }
+            ippAddStrings(job, IPP_TAG_JOB, IPP_TAG_KEYWORD, name, count, nullptr, values.data());
+            break;
+        }
+        case JobAttribute::Type::Integer:
+        case JobAttribute::Type::Enum: {
+            std::vector<int> values;
+            for (const std::string& value : attribute.values) {
+                values.push_back(std::stoi(value));
+            }
+            ippAddIntegers(job, IPP_TAG_JOB,
+                           attribute.type == JobAttribute::Type::Enum ? IPP_TAG_ENUM
+                                                                      : IPP_TAG_INTEGER,
+                           name, count, values.data());
+            break;
+        }
+        case JobAttribute::Type::Range: {
+            std::vector<int> lower, upper;
+            for (const std::string& value : attribute.values) {
+                const auto dash = value.find('-');
+                lower.push_back(std::stoi(value.substr(0, dash)));
+                upper.push_back(std::stoi(value.substr(dash + 1)));
+            }
+            ippAddRanges(job, IPP_TAG_JOB, name, count, lower.data(), upper.data());
+            break;
+        }
+        }
+    }
 }
 
 } // namespace
@@ -258,15 +445,16 @@ SendResult IppPrintServer::send(const SendRequest& request)
 
     // The printer's formats and web page; this also settles the credentials, before the
     // document is on its way.
-    static const char* const kWanted[] = {"document-format-supported", "printer-more-info",
-                                          "printer-is-accepting-jobs"};
+    std::vector<const char*> wanted = {"document-format-supported", "printer-more-info",
+                                       "printer-is-accepting-jobs", "operations-supported"};
+    wanted.insert(wanted.end(), supportedAttributeNames().begin(), supportedAttributeNames().end());
     const auto query = [&]() {
         ipp_t* ipp = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
         ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                      request.login.c_str());
         ippAddStrings(ipp, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                      static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+                      static_cast<int>(wanted.size()), nullptr, wanted.data());
         return ipp;
     };
     Ipp printer = exchange(query, nullptr);
@@ -306,39 +494,137 @@ SendResult IppPrintServer::send(const SendRequest& request)
         return checked;
     }
 
-    const auto printJob = [&]() {
-        ipp_t* ipp = ippNewRequest(IPP_OP_PRINT_JOB);
-        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                     request.login.c_str());
-        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
-                     request.jobName.c_str());
-        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                     format.c_str());
-        if (request.copies > 1) {
-            ippAddInteger(ipp, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", request.copies);
-        }
-        return ipp;
-    };
-    Ipp answer = exchange(printJob, request.documentPath.c_str());
-    if (auto early = brokenOff()) {
-        return *early;
+    if (request.connected) {
+        request.connected();
     }
-    SendResult result = outcome(cupsLastError(), http.get());
-    result.moreInfo = std::move(moreInfo);
-    if (answer) {
-        if (ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM)) {
-            result.jobState = ippGetInteger(state, 0);
-        }
-        if (ipp_attribute_t* reasons =
-                ippFindAttribute(answer.get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
-            for (int i = 0; i < ippGetCount(reasons); ++i) {
-                if (const char* reason = ippGetString(reasons, i, nullptr)) {
-                    result.jobStateReasons.emplace_back(reason);
-                }
+
+    const bool createJob = printer && createsJobs(printer.get());
+    const JobOptions options = jobOptionsFor(request.copies, request.options,
+                                             printer ? supportOf(printer.get()) : ServerSupport{});
+    const auto sendOnce = [&]() -> SendResult {
+        int jobId = 0;
+        if (createJob) {
+            // The job gets its id before any of the document goes: after an unclear end the
+            // server can be asked about exactly this job.
+            const auto create = [&]() {
+                ipp_t* job = jobRequest(IPP_OP_CREATE_JOB, uri, request);
+                ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                             request.jobName.c_str());
+                addJobAttributes(job, options.attributes);
+                return job;
+            };
+            Ipp created = exchange(create, nullptr);
+            if (auto early = brokenOff()) {
+                return *early;
+            }
+            SendResult refused = outcome(cupsLastError(), http.get());
+            if (refused.kind != SendResult::Kind::Accepted) {
+                return refused;
+            }
+            if (ipp_attribute_t* id =
+                    created ? ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER)
+                            : nullptr) {
+                jobId = ippGetInteger(id, 0);
+            }
+            if (jobId <= 0) {
+                SendResult failed;
+                failed.kind = SendResult::Kind::Failed;
+                failed.message = "the print server gave the new job no job-id";
+                return failed;
             }
         }
+        const auto document = [&]() {
+            ipp_t* job =
+                jobRequest(createJob ? IPP_OP_SEND_DOCUMENT : IPP_OP_PRINT_JOB, uri, request);
+            if (createJob) {
+                ippAddInteger(job, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+            } else {
+                ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                             request.jobName.c_str());
+            }
+            ippAddString(job, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                         format.c_str());
+            if (createJob) {
+                ippAddBoolean(job, IPP_TAG_OPERATION, "last-document", 1);
+            } else {
+                addJobAttributes(job, options.attributes);
+            }
+            return job;
+        };
+        Ipp answer = exchange(document, request.documentPath.c_str());
+        const ipp_status_t status = cupsLastError();
+        const std::string said = cupsLastErrorString() ? cupsLastErrorString() : "";
+        const std::optional<SendResult> early = brokenOff();
+        if (early && early->kind == SendResult::Kind::Untrusted) {
+            // The gate refused a connection: nothing went on it, and no other is trusted.
+            return *early;
+        }
+        // Silent, or past the exchange's limit: what the server did with the document is open.
+        const bool silent = early.has_value();
+        SendResult result = silent ? *early : outcome(status, http.get());
+        result.moreInfo = moreInfo;
+        result.remoteJobId = jobId;
+        if (answer && !silent) {
+            readJob(answer.get(), result);
+        }
+        // A clear answer: the server said what became of the document, or refused the request
+        // (an HTTP refusal such as 401 comes without an IPP answer). libcups's own failures
+        // are server errors.
+        const bool refusedRequest =
+            (status >= IPP_STATUS_ERROR_BAD_REQUEST && status < IPP_STATUS_ERROR_INTERNAL) ||
+            status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED;
+        const bool clear =
+            !silent && ((answer && status < IPP_STATUS_ERROR_INTERNAL) || refusedRequest);
+        if (clear) {
+            if (result.kind != SendResult::Kind::Accepted && jobId > 0) {
+                // The job it made stays empty: it goes, so that nothing of it is left there.
+                startExchange();
+                cancelJob(http.get(), uri, request, jobId);
+            }
+            return result;
+        }
+        const std::string why = silent ? result.message : (said.empty() ? "no answer" : said);
+        if (jobId > 0) {
+            // A new connection, through the same gate, to ask about exactly this job.
+            startExchange();
+            const bool asked = reconnect(http.get(), silence, m_cancel) && !gate.refusal();
+            switch (asked ? holdsJob(http.get(), uri, request, jobId, silence, result)
+                          : Held::Unknown) {
+            case Held::Yes:
+                result.kind = SendResult::Kind::Accepted;
+                result.ippStatus = IPP_STATUS_OK;
+                result.message = "stored as job " + std::to_string(jobId) +
+                                 " though its answer to the document was lost (" + why + ")";
+                return result;
+            case Held::No:
+                result.kind = SendResult::Kind::Failed;
+                result.message = "the upload broke off (" + why +
+                                 "), and the server holds no part of job " + std::to_string(jobId);
+                return result;
+            case Held::Unknown:
+                break;
+            }
+        }
+        result.kind = SendResult::Kind::Unclear;
+        result.message =
+            "the document went to the print server and no answer came (" + why + ")" +
+            (jobId > 0 ? "; it may hold it as job " + std::to_string(jobId) : std::string());
+        return result;
+    };
+    SendResult result;
+    for (int copy = 1; copy <= options.repeat; ++copy) {
+        result = sendOnce();
+        if (result.kind != SendResult::Kind::Accepted && copy > 1) {
+            // Copies are stored there already: sent elsewhere, the job would print again.
+            result.kind = SendResult::Kind::Unclear;
+            result.message = std::to_string(copy - 1) + " of " + std::to_string(options.repeat) +
+                             " copies are stored there; then: " + result.message;
+        }
+        if (result.kind != SendResult::Kind::Accepted) {
+            break;
+        }
     }
+    result.notes = options.leftOut;
     return result;
 }
 

@@ -167,9 +167,12 @@ Outcome PrintRelease::release(bool controlCommand)
         credentials.login = text(m_job.login());
         m_status.debug("Looking for a print server that answers before asking " +
                        credentials.login);
-        const SendResult reached = sendToFirstReachable(credentials, true);
-        if (reached.kind == SendResult::Kind::Unreachable) {
-            return outcome(Happening::NoServerReached, reached.message, reached.ippStatus);
+        SendResult reached = sendToFirstReachable(credentials, true);
+        while (reached.kind == SendResult::Kind::Unreachable) {
+            if (auto end = waitForServers(reached, false)) {
+                return *end;
+            }
+            reached = sendToFirstReachable(credentials, true);
         }
         if (reached.kind == SendResult::Kind::Rejected) {
             return outcome(Happening::ServerRefused, reached.message, reached.ippStatus);
@@ -191,15 +194,15 @@ Outcome PrintRelease::release(bool controlCommand)
 
 Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool asked)
 {
-    const auto answeredAt = std::chrono::steady_clock::now();
-    std::chrono::milliseconds busyDelay{std::chrono::seconds(1)};
-    std::chrono::milliseconds busyPrevious{0};
     for (int retries = 0;;) {
         const SendResult result = sendToFirstReachable(credentials, false);
         switch (result.kind) {
         case SendResult::Kind::Accepted:
             m_log.writeAt(SystemLog::Priority::Info,
-                          "Sent " + jobName() + " as " + credentials.login);
+                          "Sent " + jobName() + " as " + credentials.login + " to " + m_where +
+                              (result.remoteJobId > 0
+                                   ? " (job " + std::to_string(result.remoteJobId) + " there)"
+                                   : std::string()));
             // Only when the user has something to do there: after every job it would be a
             // window to close each time.
             if (result.moreInfo && m_configuration.isWebAppEnabled() &&
@@ -217,8 +220,8 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             }
             ++retries;
             const std::string refusedLogin = credentials.login;
-            m_status.warning("The print server refused the credentials of " + refusedLogin +
-                             "; asking again");
+            m_status.info("The print server refused the credentials of " + refusedLogin +
+                          "; asking again");
             if (auto end = ask(how == Method::Login ? "LoginRetry" : "LoginAndPasswordRetry",
                                refusedLogin, credentials)) {
                 return *end;
@@ -229,42 +232,71 @@ Outcome PrintRelease::sendWithRetries(Method how, Credentials& credentials, bool
             return outcome(Happening::ServerRefused, result.message, result.ippStatus);
         case SendResult::Kind::Untrusted:
             return untrusted(result);
+        case SendResult::Kind::Unclear:
+            // Sent anywhere else, the job could print twice.
+            m_log.writeAt(SystemLog::Priority::Warning, "Held " + jobName() +
+                                                            ": it may already be at " + m_where +
+                                                            ": " + result.message);
+            return outcome(Happening::MayBeStored, m_where + " (" + result.message + ")",
+                           result.ippStatus);
         case SendResult::Kind::Unreachable:
-        case SendResult::Kind::Failed: {
-            // A server that answers "busy" is waited for, as CUPS's ipp backend does: a retry
-            // by CUPS would come only after its retry interval (5 minutes by default).
-            const bool busy =
-                result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
-            if ((!asked && !busy) || stopRequested()) {
-                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
-            }
-            // The user's answer is kept in this run only: try the servers again for a while
-            // rather than let a retry by CUPS ask once more.
-            if (std::chrono::steady_clock::now() - answeredAt >= m_options.keepAnswerFor) {
-                return outcome(asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached,
-                               result.message, result.ippStatus);
-            }
-            // Busy: 1, 1, 2, 3, 5 ... seconds up to the round pause.
-            const auto wait =
-                busy ? std::min(busyDelay, m_options.roundPause) : m_options.roundPause;
-            std::tie(busyDelay, busyPrevious) = std::pair(busyDelay + busyPrevious, busyDelay);
-            const std::string seconds =
-                std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
-            m_status.warning(busy ? "The print server is busy; trying again in " + seconds + " s"
-                                  : "No print server takes the job now (" + result.message +
-                                        "); trying again in " + seconds + " s");
-            m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) +
-                           " ms");
-            if (!pause(wait)) {
-                return outcome(Happening::NoServerReached, result.message, result.ippStatus);
-            }
-            for (const PrintServerRef& server : *m_job.printServers()) {
-                server->setIsEnabled(true);
+        case SendResult::Kind::Failed:
+            if (auto end = waitForServers(result, asked)) {
+                return *end;
             }
             break;
         }
-        }
     }
+}
+
+std::optional<Outcome> PrintRelease::waitForServers(const SendResult& result, bool asked)
+{
+    // Waited for in this run, as CUPS's ipp backend does: a retry by CUPS would ask the user
+    // again, and cupsd aborts a job after a few retries.
+    const bool busy = result.ippStatus == kIppBusy || result.ippStatus == kIppNotAcceptingJobs;
+    const Happening givenUp = asked ? Happening::NoServerAfterAnswer : Happening::NoServerReached;
+    if (stopRequested()) {
+        return outcome(givenUp, result.message, result.ippStatus);
+    }
+    if (m_options.inClass) {
+        // Another printer of the class may take the job at once.
+        m_status.info("No print server can be reached (" + result.message +
+                      "); queuing on the next printer in the class");
+        pause(m_options.classPause);
+        return outcome(Happening::NoServerInClass, result.message, result.ippStatus);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_waitingSince) {
+        m_waitingSince = now;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_waitingSince);
+    if (waited >= m_options.waitForServers) {
+        const long long seconds = waited.count() / 1000;
+        return outcome(givenUp,
+                       result.message + "; tried for " +
+                           (seconds < 120 ? std::to_string(seconds) + " s"
+                                          : std::to_string(seconds / 60) + " min"),
+                       result.ippStatus);
+    }
+    // 1, 1, 2, 3, 5 ... seconds, up to the round pause and the time left.
+    const auto wait = std::min({m_delay, m_options.roundPause, m_options.waitForServers - waited});
+    std::tie(m_delay, m_previousDelay) = std::pair(m_delay + m_previousDelay, m_delay);
+    const std::string seconds = std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
+    const auto left = m_options.waitForServers - waited;
+    const std::string until =
+        "; trying again in " + seconds + " s, for up to " +
+        std::to_string(std::max<long long>(1, (left.count() + 59999) / 60000)) + " min more";
+    m_status.info(busy ? "The print server is busy (" + result.message + ")" + until
+                       : "No print server can be reached (" + result.message + ")" + until);
+    m_status.debug("No server took the job; next round in " + std::to_string(wait.count()) + " ms");
+    if (!pause(wait)) {
+        return outcome(givenUp, result.message, result.ippStatus);
+    }
+    for (const PrintServerRef& server : *m_job.printServers()) {
+        server->setIsEnabled(true);
+    }
+    return std::nullopt;
 }
 
 std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::string& login,
@@ -275,10 +307,8 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
     request.setJobId(text(m_job.jobId()));
     request.setLogin(login);
     request.setBrowserLink("");
-    // WARNING: the job waits for someone, and an earlier WARNING of this run (a server out of
-    // reach) would otherwise stay the job's message.
-    m_status.warning("Waiting for " + text(m_job.login()) +
-                     " to release the job in the Vorda window");
+    // INFO: a WARNING would stay the job's message after it printed or was cancelled.
+    m_status.info("Waiting for " + text(m_job.login()) + " to release the job in the Vorda window");
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     // Whichever way this ends, the reply's password goes.
@@ -351,6 +381,8 @@ const char* kindName(SendResult::Kind kind)
         return "failed";
     case SendResult::Kind::Untrusted:
         return "certificate not trusted";
+    case SendResult::Kind::Unclear:
+        return "no clear answer to the document";
     }
     return "?";
 }
@@ -385,6 +417,7 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
         request.documentFormat = m_options.documentFormat;
         request.jobName = text(m_job.title());
         request.copies = m_options.copies;
+        request.options = m_options.jobOptions;
         request.silenceLimit = std::chrono::seconds(m_configuration.printServerTimeoutSeconds());
         request.exchangeLimit = request.silenceLimit * kExchangeLimitPerSilenceLimit;
         request.pinnedCertificates = m_configuration.pinnedCertificates();
@@ -393,6 +426,8 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
                        (request.encrypted ? " (ipps)" : " (ipp)") + " as " + request.login +
                        (probe ? " whether it takes jobs" : ""));
         m_status.state("+connecting-to-device");
+        // The upload is no longer connecting.
+        request.connected = [this] { m_status.state("-connecting-to-device"); };
         SendResult result = m_servers.send(request);
         m_status.state("-connecting-to-device");
         const bool reached =
@@ -403,14 +438,22 @@ SendResult PrintRelease::sendToFirstReachable(const Credentials& credentials, bo
             m_status.state(m_offline ? "+offline-report" : "-offline-report");
         }
         m_status.debug(where + " answered: " + kindName(result.kind) + ", IPP status " +
-                       std::to_string(result.ippStatus) + ", " + result.message);
+                       std::to_string(result.ippStatus) + ", " + result.message +
+                       (result.remoteJobId > 0
+                            ? ", its job-id " + std::to_string(result.remoteJobId)
+                            : std::string()));
+        m_where = where;
+        for (const std::string& note : result.notes) {
+            m_status.debug(note);
+        }
         const bool answered = result.kind == SendResult::Kind::Accepted ||
-                              result.kind == SendResult::Kind::AuthRefused;
+                              result.kind == SendResult::Kind::AuthRefused ||
+                              result.kind == SendResult::Kind::Unclear;
         if (answered || (result.kind == SendResult::Kind::Rejected && !queueMissing(result))) {
             return result;
         }
         // Nothing was accepted here: the next server gets the job.
-        m_status.warning("Cannot send to " + where + ": " + result.message);
+        m_status.info("Cannot send to " + where + ": " + result.message);
         m_log.writeAt(SystemLog::Priority::Warning,
                       "Cannot send " + jobName() + " to " + where + ": " + result.message);
         server->setIsEnabled(false);

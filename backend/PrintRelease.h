@@ -29,14 +29,20 @@ struct ReleaseOptions
     std::string documentPath;
     std::string documentFormat = "application/octet-stream";
     int copies = 1;
+    /// The job's options (argv[5]), as name and value.
+    std::vector<std::pair<std::string, std::string>> jobOptions;
     /// Set when CUPS asks the backend to stop (SIGTERM); absent: never.
     const std::atomic<bool>* stop = nullptr;
-    /// Once the user answered (or while the servers answer "busy"), how long the backend keeps
-    /// trying the servers itself: a retry by CUPS would be a new run that asks the user again,
-    /// and comes only after CUPS's retry interval.
-    std::chrono::milliseconds keepAnswerFor{std::chrono::minutes(5)};
-    /// The pause between two rounds over the servers within that time.
-    std::chrono::milliseconds roundPause{std::chrono::seconds(15)};
+    /// How long the backend keeps trying servers that cannot be reached or are busy before it
+    /// holds the job: a retry by CUPS would be a new run that asks the user again, and cupsd
+    /// aborts a job after a few retries.
+    std::chrono::milliseconds waitForServers{std::chrono::hours(1)};
+    /// The longest pause between two rounds over the servers; the pauses grow up to it.
+    std::chrono::milliseconds roundPause{std::chrono::seconds(60)};
+    /// The job was sent to a printer class (CLASS): no server reached ends the run at once,
+    /// after this pause, so that cupsd tries the next printer of the class.
+    bool inClass = false;
+    std::chrono::milliseconds classPause{std::chrono::seconds(5)};
     /// Waits the given time; false when the wait was broken off because CUPS asked the
     /// backend to stop. Empty: sleeps in short slices, watching `stop`.
     std::function<bool(std::chrono::milliseconds)> pause;
@@ -93,6 +99,8 @@ private:
     /// result is Unreachable, or Rejected with the not-found status when a server said so.
     SendResult sendToFirstReachable(const Credentials& credentials, bool probe);
     Outcome sendWithRetries(Method how, Credentials& credentials, bool asked);
+    /// No server took the job: waits for the next round (and returns nothing) or ends.
+    std::optional<Outcome> waitForServers(const SendResult& result, bool asked);
     bool stopRequested() const;
     bool pause(std::chrono::milliseconds time);
     Outcome outcome(Happening what, std::string detail = {}, int ippStatus = 0) const;
@@ -110,6 +118,12 @@ private:
     ReleaseOptions m_options;
     /// "offline-report" is set on the queue: the last server tried could not be reached.
     bool m_offline = false;
+    /// HOST:PORT of the server tried last.
+    std::string m_where;
+    /// Since when no server took the job, and the next pauses between rounds.
+    std::optional<std::chrono::steady_clock::time_point> m_waitingSince;
+    std::chrono::milliseconds m_delay{std::chrono::seconds(1)};
+    std::chrono::milliseconds m_previousDelay{0};
 };
 
 /// Whether a printer's web page may be handed to the agent: an http or https address.

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorda::backend {
@@ -35,6 +37,11 @@ struct SendRequest
     std::string documentFormat = "application/octet-stream";
     std::string jobName;
     int copies = 1;
+    /// The job's options as CUPS gave them (argv[5]); each goes out as the job template
+    /// attribute it names where the server supports it.
+    std::vector<std::pair<std::string, std::string>> options{};
+    /// Called once the server answered and the job is about to go; may be empty.
+    std::function<void()> connected{};
     /// How long the server may stay silent in one exchange before it counts as unreachable.
     std::chrono::milliseconds silenceLimit{std::chrono::seconds(60)};
     /// How long one exchange (a request, the document with it, and its answer) may last at
@@ -54,6 +61,9 @@ struct SendResult
         Rejected,    ///< the server refused the job itself; another try will not help
         Failed,      ///< the transfer broke off or the server failed; a later try may work
         Untrusted,   ///< the server's certificate is not trusted; nothing was sent to it
+        /// The document went to the server and no clear answer came, nor could the server say
+        /// whether it holds the job: sending it elsewhere could print it twice.
+        Unclear,
     };
     Kind kind = Kind::Failed;
     /// What happened, for the job's status (never holds a password).
@@ -70,6 +80,10 @@ struct SendResult
     std::string pin{};
     /// For Untrusted: the certificate differed from the one the first connection showed.
     bool certificateChanged = false;
+    /// The server's job-id for the job, 0 when it gave none.
+    int remoteJobId = 0;
+    /// Which of the job's options were left out and why, for DEBUG lines.
+    std::vector<std::string> notes{};
 };
 
 /// Sends documents to IPP print servers.

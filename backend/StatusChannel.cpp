@@ -45,4 +45,9 @@ void StandardErrorStatus::state(std::string_view change)
     writeLine("STATE: ", change);
 }
 
+void StandardErrorStatus::jobState(std::string_view keyword)
+{
+    writeLine("JOBSTATE: ", keyword);
+}
+
 } // namespace vorda::backend

@@ -19,6 +19,8 @@ public:
     virtual void error(std::string_view message) = 0;
     /// "+keyword" or "-keyword".
     virtual void state(std::string_view change) = 0;
+    /// A job-state-reasons keyword for the job itself ("JOBSTATE:").
+    virtual void jobState(std::string_view keyword) = 0;
     virtual void debug(std::string_view message) = 0;
 };
 
@@ -30,6 +32,7 @@ public:
     void warning(std::string_view message) override;
     void error(std::string_view message) override;
     void state(std::string_view change) override;
+    void jobState(std::string_view keyword) override;
     void debug(std::string_view message) override;
 };
 

@@ -8,6 +8,7 @@
 #include "ExitStatus.h"
 #include "IppPrintServer.h"
 #include "JobSubmitter.h"
+#include "JobOptions.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
 #include "ZmqAgent.h"
@@ -58,6 +59,9 @@ void onTerminate(int)
 {
     g_stop = true;
     g_cancel = 1;
+    // The job's last word: otherwise a line of the run ("Waiting for ...") stays its message.
+    static const char kStopped[] = "INFO: Stopped at the request of CUPS\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kStopped, sizeof(kStopped) - 1);
     if (g_spoolPath[0] != '\0') {
         ::unlink(g_spoolPath);
     }
@@ -251,8 +255,12 @@ int main(int argc, char** argv)
     vorda::backend::ReleaseOptions options;
     options.resource = target->resource;
     options.decisionWait = std::chrono::seconds(configuration.agentWaitSeconds());
+    options.waitForServers = std::chrono::seconds(configuration.serverWaitSeconds());
+    const char* printerClass = std::getenv("CLASS");
+    options.inClass = printerClass && *printerClass;
     options.documentFormat = documentFormat();
     options.stop = &g_stop;
+    options.jobOptions = vorda::backend::parseOptions(argv[5]);
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {
             vorda::backend::Outcome unread;

@@ -466,6 +466,18 @@ void BackendConfiguration::setPrintServerTimeoutSeconds(int seconds)
                                     : std::nullopt);
 }
 
+int BackendConfiguration::serverWaitSeconds() const
+{
+    return seconds(kServerWaitKey, kDefaultServerWaitSeconds, kMaxServerWaitSeconds);
+}
+
+void BackendConfiguration::setServerWaitSeconds(int seconds)
+{
+    set(kServerWaitKey, seconds >= 1 && seconds <= kMaxServerWaitSeconds
+                            ? std::optional<PropertyValue>(std::to_string(seconds))
+                            : std::nullopt);
+}
+
 std::vector<std::string> BackendConfiguration::pinnedCertificates() const
 {
     return texts(kPinnedCertificatesKey);

@@ -204,9 +204,8 @@ protected:
     /// Runs the backend for job 7 of the current user (password method, the server's own
     /// certificate pinned) against the stand-in server, with the stand-in agent answering.
     Job printJob(const std::string& mode, int k, const std::string& policy,
-                 const std::vector<std::string>& setting = {},
-                 const std::vector<std::string>& environment = {},
-                 const std::vector<std::string>& anotherSetting = {})
+                 const std::vector<std::vector<std::string>>& settings = {},
+                 const std::vector<std::string>& environment = {})
     {
         Job job;
         job.port = startServer(mode, k, policy);
@@ -214,10 +213,8 @@ protected:
         configure({"agentWaitSeconds", "60"});
         configure({"pinnedCertificates",
                    "127.0.0.1:" + std::to_string(job.port) + "=" + fingerprint("server")});
-        for (const auto* extra : {&setting, &anotherSetting}) {
-            if (!extra->empty()) {
-                configure(*extra);
-            }
+        for (const auto& extra : settings) {
+            configure(extra);
         }
         const std::string user = ::getpwuid(::getuid())->pw_name;
         std::vector<std::string> env{
@@ -311,7 +308,7 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
         case Ends::Changed:
             EXPECT_EQ(job.status, 3) << errors;
             EXPECT_TRUE(swapped);
-            EXPECT_NE(errors.find("ERROR: Held: the print server's certificate changed during "
+            EXPECT_NE(errors.find("WARNING: Held: the print server's certificate changed during "
                                   "the job"),
                       std::string::npos)
                 << errors;
@@ -321,7 +318,7 @@ TEST_F(BackendTrustTest, AnotherCertificateOnOneConnectionHearsNothingAndTheJobE
         case Ends::Untrusted:
             EXPECT_EQ(job.status, 3) << errors;
             EXPECT_EQ(job.asked, 0) << "nothing to send, so nobody to ask";
-            EXPECT_NE(errors.find("ERROR: Held, nothing sent"), std::string::npos) << errors;
+            EXPECT_NE(errors.find("WARNING: Held, nothing sent"), std::string::npos) << errors;
             EXPECT_NE(errors.find("pinnedCertificates 127.0.0.1:" + std::to_string(job.port) + "=" +
                                   fingerprint("other")),
                       std::string::npos)
@@ -348,16 +345,21 @@ TEST_F(BackendTrustTest, NoLocalSchedulerCertificateLeaves)
 }
 
 // A server that sends a byte every 0.8 s is never silent for the limit (1 s), and still the
-// exchange ends after its overall limit, with TLS or without: the job is tried again later.
+// exchange ends after its overall limit, with TLS or without: the server counts as unreachable,
+// waited for within the run, and the job is held when the wait is over.
 TEST_F(BackendTrustTest, ATricklingServerEndsLikeASilentOne)
 {
     for (const auto& [mode, encryption] : {std::pair{"trickle", "on"}, {"trickle-plain", "off"}}) {
         SCOPED_TRACE(mode);
         TearDown();
         SetUp();
-        const Job job = printJob(mode, 0, "open", {"printServerTimeoutSeconds", "1"}, {},
-                                 {"isEncryptionEnabled", encryption});
-        EXPECT_EQ(job.status, 6) << job.errors; // CUPS_BACKEND_RETRY
+        const Job job = printJob(mode, 0, "open",
+                                 {{"printServerTimeoutSeconds", "1"},
+                                  {"isEncryptionEnabled", encryption},
+                                  {"serverWaitSeconds", "1"}});
+        EXPECT_EQ(job.status, 3) << job.errors; // CUPS_BACKEND_HOLD
+        EXPECT_NE(job.errors.find("no print server could be reached"), std::string::npos)
+            << job.errors;
         EXPECT_NE(job.errors.find("took longer than 10 s"), std::string::npos) << job.errors;
     }
 }

@@ -91,6 +91,7 @@ public:
     void warning(std::string_view m) override { all.push_back("WARNING: " + std::string(m)); }
     void error(std::string_view m) override { all.push_back("ERROR: " + std::string(m)); }
     void state(std::string_view m) override { all.push_back("STATE: " + std::string(m)); }
+    void jobState(std::string_view m) override { all.push_back("JOBSTATE: " + std::string(m)); }
     void debug(std::string_view m) override { all.push_back("DEBUG: " + std::string(m)); }
     void write(std::string_view m) override { writeAt(Priority::Notice, m); }
     void writeAt(Priority priority, std::string_view m) override
@@ -160,6 +161,7 @@ const SendResult kUnreachable = result(SendResult::Kind::Unreachable);
 const SendResult kNotFound = withStatus(SendResult::Kind::Rejected, 0x0406);
 const SendResult kNotAccepting = withStatus(SendResult::Kind::Unreachable, 0x0506);
 const SendResult kDropped = withStatus(SendResult::Kind::Failed, 0x0500);
+const SendResult kUnclear = withStatus(SendResult::Kind::Unclear, 0x0500);
 
 struct Case
 {
@@ -177,9 +179,11 @@ struct Case
     /// CUPS asks the backend to stop while the agent is asked
     bool stopWhileAsked = false;
     /// how long the user's answer is kept for new rounds over the servers
-    std::chrono::milliseconds keepAnswerFor = std::chrono::hours(1);
+    std::chrono::milliseconds waitForServers = std::chrono::hours(1);
     /// the host of each send, probes included ("?host" for a probe), when the case says
     std::vector<std::string> hosts = {};
+    /// the job was sent to a printer class
+    bool inClass = false;
 };
 
 const PropertyDictionary kPassword{{"authMethod", "password"}};
@@ -357,14 +361,29 @@ const std::vector<Case> kCases = {
      BackendStatus::Ok,
      {},
      {{"alice", "-"}, {"alice", "-"}}},
-    {"no reachable server retries the job later",
+    {"no reachable server for the whole wait holds the job, never left to CUPS's retries",
      kOwner,
      {},
      {kUnreachable, kUnreachable},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
-     {{"alice", "-"}, {"alice", "-"}}},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::milliseconds(0)},
+    {"servers back within the wait take the job in the same run",
+     kOwner,
+     {},
+     {kUnreachable, kUnreachable, kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Ok,
+     {},
+     {{"alice", "-"}, {"alice", "-"}, {"alice", "-"}, {"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example", "second.example", "first.example", "second.example", "first.example"}},
     {"a job the server refuses is cancelled",
      kOwner,
      {},
@@ -373,7 +392,7 @@ const std::vector<Case> kCases = {
      BackendStatus::Cancel,
      {},
      {{"alice", "-"}}},
-    {"a dropped upload passes the job to the next server",
+    {"an upload the server holds no part of passes the job to the next server",
      kOwner,
      {},
      {kDropped},
@@ -385,6 +404,30 @@ const std::vector<Case> kCases = {
      false,
      std::chrono::hours(1),
      {"first.example", "second.example"}},
+    {"a job the server may hold already goes nowhere else and is held",
+     kOwner,
+     {},
+     {kUnclear},
+     false,
+     BackendStatus::Hold,
+     {},
+     {{"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"first.example"}},
+    {"after the user's answer, a job the server may hold is held, not sent again",
+     kPassword,
+     {print("bob", kSecret)},
+     {kUnclear},
+     false,
+     BackendStatus::Hold,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "first.example"}},
     {"a server not accepting jobs passes the job to the next",
      kOwner,
      {},
@@ -429,26 +472,40 @@ const std::vector<Case> kCases = {
      false,
      std::chrono::hours(1),
      {"first.example", "second.example", "first.example"}},
-    {"busy for the whole time retries later",
+    {"busy for the whole time holds the job",
      kOwner,
      {},
      {kNotAccepting, withStatus(SendResult::Kind::Unreachable, 0x0507)},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
      {{"alice", "-"}, {"alice", "-"}},
      {},
      false,
      std::chrono::milliseconds(0)},
-    {"no server answers: retried later without asking the user",
+    {"no server answers for the whole wait: held without asking the user",
      kPassword,
      {},
      {},
      false,
-     BackendStatus::Retry,
+     BackendStatus::Hold,
      {},
      {},
-     {kUnreachable, kUnreachable}},
+     {kUnreachable, kUnreachable},
+     false,
+     std::chrono::milliseconds(0)},
+    {"a server that answers within the wait is used, and only then the user asked",
+     kPassword,
+     {print("bob", kSecret)},
+     {},
+     false,
+     BackendStatus::Ok,
+     {"LoginAndPassword"},
+     {{"bob", kSecret}},
+     {kUnreachable, kUnreachable},
+     false,
+     std::chrono::hours(1),
+     {"?first.example", "?second.example", "?first.example", "first.example"}},
     {"the user is asked once a later server answers, and the job goes there",
      kPassword,
      {print("bob", kSecret)},
@@ -493,6 +550,32 @@ const std::vector<Case> kCases = {
      {},
      false,
      std::chrono::milliseconds(0)},
+    {"in a printer class, no reachable server ends the run at once for the next printer",
+     kOwner,
+     {},
+     {kUnreachable, kUnreachable},
+     false,
+     BackendStatus::Failed,
+     {},
+     {{"alice", "-"}, {"alice", "-"}},
+     {},
+     false,
+     std::chrono::hours(1),
+     {},
+     true},
+    {"in a printer class, a busy server is not waited for either",
+     kPassword,
+     {},
+     {},
+     false,
+     BackendStatus::Failed,
+     {},
+     {},
+     {withStatus(SendResult::Kind::Unreachable, 0x0507), kUnreachable},
+     false,
+     std::chrono::hours(1),
+     {},
+     true},
     {"SIGTERM while waiting for the agent ends quietly",
      kPassword,
      {noReply(AgentAnswer::Kind::NoAnswer)},
@@ -560,7 +643,8 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
     ReleaseOptions options;
     options.resource = "/ipp/print";
     options.stop = &stop;
-    options.keepAnswerFor = c.keepAnswerFor;
+    options.waitForServers = c.waitForServers;
+    options.inClass = c.inClass;
 
     EXPECT_EQ(scripted.run(options, c.controlCommand), c.expected);
     if (c.stopWhileAsked) {
@@ -606,10 +690,10 @@ TEST_P(PrintReleaseTest, EndsAsExpected)
         bool shown = false;
         bool markedForAgent = false;
         for (const std::string& line : lines.all) {
-            shown = shown || line.starts_with("ERROR: Held: ");
+            shown = shown || line.starts_with("WARNING: Held: ");
             markedForAgent =
-                markedForAgent || (line.starts_with("ERROR: ") &&
-                                   vorda::parseHeldForAgent(std::string_view(line).substr(7)));
+                markedForAgent || (line.starts_with("WARNING: ") &&
+                                   vorda::parseHeldForAgent(std::string_view(line).substr(9)));
         }
         EXPECT_TRUE(shown);
         const bool agentAbsent = std::any_of(c.answers.begin(), c.answers.end(), [](const auto& a) {
@@ -779,21 +863,34 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
         std::vector<std::string> lines;
         /// Starts of lines that must not be there.
         std::vector<std::string> never;
+        std::chrono::milliseconds waitForServers = std::chrono::hours(1);
     };
     const std::vector<Row> rows = {
-        {"no server reached: offline, a warning per server, an error that stays",
+        {"no server reached: offline, the wait shown as progress, then the job held",
          kOwner,
          {},
          {kUnreachable, kUnreachable},
          {},
-         BackendStatus::Retry,
-         {"STATE: +offline-report", "WARNING: Cannot send to first.example:631",
+         BackendStatus::Hold,
+         {"STATE: +offline-report", "INFO: Cannot send to first.example:631",
           "LOG warning: Cannot send job 42 of alice to first.example:631",
-          "WARNING: Cannot send to second.example:8631",
-          "ERROR: No print server can be reached (what the server said); the job will be tried "
-          "again later",
-          "LOG warning: Job 42: No print server can be reached"},
-         {"STATE: -offline-report"}},
+          "INFO: Cannot send to second.example:8631",
+          "WARNING: Held: no print server could be reached (what the server said; tried for 0 "
+          "s); release it with lp -i 42 -H resume",
+          "LOG warning: Job 42: Held: no print server could be reached"},
+         {"STATE: -offline-report", "ERROR:"},
+         std::chrono::milliseconds(0)},
+        {"no server reached for a while: each round says so, and how long it goes on",
+         kOwner,
+         {},
+         {kUnreachable, kUnreachable},
+         {},
+         BackendStatus::Ok,
+         {"STATE: +offline-report",
+          "INFO: No print server can be reached (what the server said); trying again in 1 s, "
+          "for up to 60 min more",
+          "STATE: -offline-report", "INFO: Sent to the print server"},
+         {"ERROR:", "WARNING:"}},
         {"the second server takes it: offline set and cleared",
          kOwner,
          {},
@@ -809,35 +906,36 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {busy, busy, accepted},
          {},
          BackendStatus::Ok,
-         {"STATE: +offline-report", "WARNING: The print server is busy; trying again in 1 s",
+         {"STATE: +offline-report",
+          "INFO: The print server is busy (what the server said); trying again in 1 s",
           "STATE: -offline-report", "INFO: Sent"},
          {"ERROR:"}},
-        {"waiting for the user is a warning",
+        {"waiting for the user is progress, not a warning that would outlive the job",
          kPassword,
          {print("bob", kSecret)},
          {},
          {},
          BackendStatus::Ok,
-         {"WARNING: Waiting for alice to release the job in the Vorda window",
-          "LOG info: Sent job 42 of alice as bob"},
-         {}},
+         {"INFO: Waiting for alice to release the job in the Vorda window",
+          "LOG info: Sent job 42 of alice as bob", "INFO: Sent to the print server as bob"},
+         {"WARNING:", "ERROR:"}},
         {"no answer from a running agent: asked again on release",
          kPassword,
          {silent},
          {},
          {},
          BackendStatus::Hold,
-         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume to be "
+         {"WARNING: Held: no answer from alice in time; release it with lp -i 42 -H resume to be "
           "asked again",
           "LOG warning: Job 42: Held: no answer from alice in time"},
-         {"ERROR: Held: no answer from alice in time; release it with lp -i 42 -H resume once"}},
+         {"WARNING: Held: no answer from alice in time; release it with lp -i 42 -H resume once"}},
         {"no agent: released once it runs",
          kPassword,
          {noReply(AgentAnswer::Kind::NoAgent)},
          {},
          {},
          BackendStatus::Hold,
-         {"ERROR: Held: the Vorda agent of alice is not running; released when the Vorda agent "
+         {"WARNING: Held: the Vorda agent of alice is not running; released when the Vorda agent "
           "starts (or: lp -i 42 -H resume)",
           "LOG warning: Job 42: Held:"},
          {}},
@@ -848,7 +946,7 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
          {},
          BackendStatus::Hold,
          {"LOG warning: The print server refused the credentials of alice for job 42",
-          "ERROR: Held: the print server refused the credentials of alice; release it with lp "
+          "WARNING: Held: the print server refused the credentials of alice; release it with lp "
           "-i 42 -H resume to be asked again",
           "LOG warning: Job 42: Held:"},
          {}},
@@ -873,7 +971,9 @@ TEST(PrintReleaseStatusTest, EachWaitIsShownWhereUsersLookAndLoggedAtItsPriority
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Scripted scripted(row.settings, row.answers, row.results, row.probes);
-        EXPECT_EQ(scripted.run({}), row.expected);
+        ReleaseOptions options;
+        options.waitForServers = row.waitForServers;
+        EXPECT_EQ(scripted.run(options), row.expected);
         const Lines& lines = scripted.lines;
         std::string all;
         for (const std::string& line : lines.all) {
@@ -917,7 +1017,7 @@ TEST(PrintReleaseTrust, UntrustedCertificatesHoldTheJobAndShowThePin)
     EXPECT_EQ(servers.sent[0].silenceLimit, std::chrono::seconds(7));
     EXPECT_EQ(servers.sent[0].pins, std::vector<std::string>{"other:1=AB"});
     const auto held = std::find_if(lines.all.begin(), lines.all.end(), [](const std::string& l) {
-        return l.rfind("ERROR: Held, nothing sent", 0) == 0;
+        return l.rfind("WARNING: Held, nothing sent", 0) == 0;
     });
     ASSERT_NE(held, lines.all.end());
     EXPECT_NE(held->find("vorda-config set pinnedCertificates first.example:631=AA:BB"),

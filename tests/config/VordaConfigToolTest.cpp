@@ -23,7 +23,8 @@ std::string textForm(const std::string& method, const std::string& text, const c
     return "global={authMethod='" + method + "';authText='" + text + "';isWebAppEnabled='" +
            webApp + "';isEncryptionEnabled='" + encryption + "';isDHCPPrintRoamingEnabled='" +
            roaming + "';controlCommands=" + commands +
-           ";};\nagentWaitSeconds=300\nprintServerTimeoutSeconds=60\npinnedCertificates=\n";
+           ";};\nagentWaitSeconds=300\nprintServerTimeoutSeconds=60\npinnedCertificates=\n"
+           "serverWaitSeconds=3600\n";
 }
 
 const std::string kDefaults = textForm("password", "", "1", "1", "0", "()");
@@ -150,7 +151,7 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
     const std::string settings = "the settings are authMethod, authText, isWebAppEnabled, "
                                  "isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
                                  "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, "
-                                 "pinnedCertificates";
+                                 "pinnedCertificates, serverWaitSeconds";
     const std::string methods = "allowed: password, login or owner (a fixed name: set authText "
                                 "TEXT)";
     const std::string wait = "allowed: whole seconds from 1 to 86400";
@@ -179,6 +180,10 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
          "printServerTimeoutSeconds cannot be \"3601\"; allowed: whole seconds from 1 to 3600"},
         {{"set", "printServerTimeoutSeconds", "0"},
          "printServerTimeoutSeconds cannot be \"0\"; allowed: whole seconds from 1 to 3600"},
+        {{"set", "serverWaitSeconds", "10001"},
+         "serverWaitSeconds cannot be \"10001\"; allowed: whole seconds from 1 to 10000"},
+        {{"set", "serverWaitSeconds", "0"},
+         "serverWaitSeconds cannot be \"0\"; allowed: whole seconds from 1 to 10000"},
         {{"set", "pinnedCertificates", "h:631"}, pin + "\"h:631\"; " + pinAllowed},
         {{"set", "pinnedCertificates", "h=" + std::string(64, 'a')}, pin},
         {{"set", "pinnedCertificates", ":631=" + std::string(64, 'a')}, pin},
@@ -241,8 +246,10 @@ TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
     const std::string b = "[::1]:8631=" + std::string(32, 'b') + ":" + std::string(32, 'c');
     ASSERT_EQ(run({"set", "pinnedCertificates", a, b}).exitCode, 0);
     ASSERT_EQ(run({"set", "printServerTimeoutSeconds", "15"}).exitCode, 0);
+    ASSERT_EQ(run({"set", "serverWaitSeconds", "600"}).exitCode, 0);
     std::string shown = kChanged;
     shown.replace(shown.find("printServerTimeoutSeconds=60"), 28, "printServerTimeoutSeconds=15");
+    shown.replace(shown.find("serverWaitSeconds=3600"), 22, "serverWaitSeconds=600");
     shown.replace(shown.find("pinnedCertificates=\n"), 20,
                   "pinnedCertificates=" + a + " " + b + "\n");
     EXPECT_EQ(run({"show"}).out, shown);
@@ -251,6 +258,7 @@ TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
     configuration.load();
     EXPECT_EQ(configuration.pinnedCertificates(), (std::vector<std::string>{a, b}));
     EXPECT_EQ(configuration.printServerTimeoutSeconds(), 15);
+    EXPECT_EQ(configuration.serverWaitSeconds(), 600);
 
     ASSERT_EQ(run({"set", "pinnedCertificates"}).exitCode, 0) << "none clears them";
     EXPECT_EQ(run({"show", "pinnedCertificates"}).out, "");
@@ -293,7 +301,7 @@ TEST_F(VordaConfigTest, HelpDescribesEveryCommand)
     for (const char* word : {"show", "authMethod", "authText", "isWebAppEnabled",
                              "isEncryptionEnabled", "isDHCPPrintRoamingEnabled", "controlCommands",
                              "agentWaitSeconds", "printServerTimeoutSeconds", "pinnedCertificates",
-                             "VORDA_PREFERENCES_DIR", "Exit status"}) {
+                             "serverWaitSeconds", "VORDA_PREFERENCES_DIR", "Exit status"}) {
         EXPECT_THAT(result.out, HasSubstr(word));
     }
 }

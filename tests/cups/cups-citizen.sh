@@ -55,19 +55,29 @@ expect_job_log "$id" "Sending to 127.0.0.1:$port_open " "the failover server tri
 expect_job_log "$id" "127.0.0.1:$port_open answered: accepted, IPP status 0" "the failover server's answer"
 expect_job_log "$id" "Ends with CUPS_BACKEND_OK" "the exit status"
 
-echo "== a down server: the job waits for CUPS's retry and says why in lpstat, job and queue"
+echo "== a down server: waited for in the run, the reason shown, then held (never aborted); it prints once back"
 lpadmin -p vdown -E -v "vorda://127.0.0.1:$dead_port/ipp/print" -P "$vorda_ppd" -o printer-error-policy=retry-job
+vorda_config set serverWaitSeconds 8
 begin_case down vdown open
-wait_for 60 "the job of a down server did not end its run: $(job_log "$id" | tail -n 5)" \
-    expect_job_log_quiet "$id" "Ends with CUPS_BACKEND_RETRY"
-reason="No print server can be reached .*; the job will be tried again later"
 wait_for 30 "lpstat -l -o does not say why the job waits: $(lpstat -l -o vdown)" \
-    bash -c 'lpstat -l -o "$0" | grep -qE "Status: $1"' vdown "$reason"
-lpstat -l -p vdown | grep -qE "$reason" || fail "lpstat -l -p does not say why: $(lpstat -l -p vdown)"
+    bash -c 'lpstat -l -o "$0" | grep -qE "Status: No print server can be reached .*; trying again in"' vdown
 echo "   lpstat -l -o: $(lpstat -l -o vdown | grep Status:)"
-echo "   lpstat -l -p: $(lpstat -l -p vdown | grep -E "$reason")"
+# Longer than cupsd's whole retry budget (JobRetryInterval 2 x JobRetryLimit 1).
+wait_job "$id" 60 no-window pending-held
+expect_job_log "$id" "Held: no print server could be reached" "why the job is held"
+! job_log "$id" | grep -q "Ends with CUPS_BACKEND_RETRY" || fail "job $id was left to cupsd's retries"
+lpstat -l -o vdown | grep -q "Status: Held: no print server could be reached" ||
+    fail "lpstat -l -o does not say why the job is held: $(lpstat -l -o vdown)"
 expect_nothing_received open "$before"
-cancel "$id"
+vorda_config set serverWaitSeconds 3600
+server_port=$dead_port start_print_server back
+before_back=$(received_count back)
+# Plain IPP: the new server's certificate is nobody's concern here.
+vorda_config set isEncryptionEnabled off
+lp -i "$id" -H resume >/dev/null
+wait_job "$id" 60 no-window completed
+expect_received back "$document" "$job_user" "$before_back"
+vorda_config set isEncryptionEnabled on
 lpadmin -x vdown
 
 echo "== PostScript passes through the PPD queue unchanged"
@@ -81,6 +91,24 @@ wait_for 60 "the open server stored no PostScript document: $(ls "$work/open/spo
     compgen -G "$work/open/spool/*-postscript_ps.ps" >/dev/null
 stored=$(compgen -G "$work/open/spool/*-postscript_ps.ps" | head -n 1)
 cmp -s "$stored" "$ps_document" || fail "the PostScript document arrived changed ($stored)"
+
+echo "== the user's options reach a print server that supports them"
+start_print_server duplex -2
+lpadmin -p vduplex -E -v "vorda://127.0.0.1:$port_duplex/ipp/print" -P "$vorda_ppd" -o printer-error-policy=abort-job
+before=$(received_count duplex)
+vorda_config set isEncryptionEnabled off # a new server: its certificate is not the point
+document=$(new_document options)
+id=$(print_as_user vduplex "$document" options.pdf -n 2 -o sides=two-sided-long-edge \
+    -o print-color-mode=monochrome -o media=iso_a4_210x297mm)
+wait_job "$id" 60 no-window completed
+expect_received duplex "$document" "$job_user" "$before"
+got=$(ls -t "$work/duplex/got/"*.env | head -n 1)
+for attribute in IPP_COPIES=2 IPP_SIDES=two-sided-long-edge IPP_PRINT_COLOR_MODE=monochrome \
+    IPP_MEDIA=iso_a4_210x297mm; do
+    grep -qx "$attribute" "$got" || fail "the server's job lacks $attribute: $(cat "$got")"
+done
+vorda_config set isEncryptionEnabled on
+lpadmin -x vduplex
 
 echo "== a wrong queue path stops the queue; the job waits for the administrator"
 lpadmin -p vmissing -E -v "vorda://127.0.0.1:$port_open/ipp/no-such-queue" -P "$vorda_ppd"
@@ -104,20 +132,64 @@ expect_nothing_received open "$before"
 cancel "$id"
 lpadmin -x vbaduri
 
-echo "== a dropped upload on the first server: stored on the second"
-mkdir -p "$work/dropping"
-chmod 755 "$work/dropping"
-start "$work/dropping/log" python3 "$here/dropping-server.py" "$work/dropping/port" "$work/dropping/drops"
-wait_for 60 "the dropping server did not start" test -s "$work/dropping/port"
-dropping_port=$(head -n 1 "$work/dropping/port")
-lpadmin -p vdrop -E -v "vorda://127.0.0.1:$dropping_port/ipp/print?failover=127.0.0.1:$port_open" \
-    -P "$vorda_ppd" -o printer-error-policy=abort-job
-# The stand-in server speaks plain IPP.
+# A stand-in print server that loses its answer to the document, in MODE, with the open
+# server behind it; sets stand_port and stand_dir.
+start_stand_in() { # name, mode
+    stand_dir=$work/$1
+    mkdir -p "$stand_dir"
+    chmod 755 "$stand_dir"
+    start "$stand_dir/log" python3 "$here/dropping-server.py" "$stand_dir/port" "$stand_dir/drops" "$2" "$stand_dir"
+    wait_for 60 "the $1 server did not start" test -s "$stand_dir/port"
+    stand_port=$(head -n 1 "$stand_dir/port")
+    lpadmin -p "v$1" -E -v "vorda://127.0.0.1:$stand_port/ipp/print?failover=127.0.0.1:$port_open" \
+        -P "$vorda_ppd" -o printer-error-policy=abort-job
+}
+
+# The job is held, says where it may be, and went nowhere else.
+expect_held_where_it_may_be() { # stand-in port
+    wait_job "$id" 60 no-window pending-held
+    expect_job_log "$id" "Held: the job may already be at 127\.0\.0\.1:$1" "where the job may be"
+    expect_nothing_received open "$before"
+}
+
+# The stand-in servers speak plain IPP.
 vorda_config set isEncryptionEnabled off
-begin_case dropped vdrop open
-expect_delivered_without_window open "$job_user"
-[[ $(wc -l <"$work/dropping/drops") -eq 1 ]] || fail "the first server did not see one upload begin"
-expect_job_log "$id" "127.0.0.1:$dropping_port answered: (failed|unreachable)" "the dropped upload"
+
+echo "== a dropped Print-Job upload: held with where it may be, never sent to the second"
+start_stand_in dropping print-job
+begin_case dropped vdropping open
+expect_held_where_it_may_be "$stand_port"
+[[ $(wc -l <"$stand_dir/drops") -eq 1 ]] || fail "the first server did not see one upload begin"
+cancel "$id"
+
+echo "== stored, then the connection dropped: the server is asked, the job counts as sent, once"
+start_stand_in stored-dropping drop-after-store
+begin_case stored-dropped vstored-dropping open
+wait_job "$id" 60 no-window completed
+[[ $(ls "$stand_dir" | grep -c '^stored-') -eq 1 ]] || fail "the first server did not store the job once"
+cmp -s "$stand_dir/stored-1" "$document" || fail "the first server stored other bytes than were printed"
+expect_nothing_received open "$before"
+expect_job_log "$id" "answered: accepted, .*stored as job 101 though its answer to the document was lost" \
+    "that the server was asked"
+
+echo "== stored, then silent: held with where it may be, never sent to the second"
+vorda_config set printServerTimeoutSeconds 3
+start_stand_in stored-silent silent-after-store
+begin_case stored-silent vstored-silent open
+expect_held_where_it_may_be "$stand_port"
+[[ $(ls "$stand_dir" | grep -c '^stored-') -eq 1 ]] || fail "the first server did not store the job once"
+expect_job_log "$id" "may hold it as job 101" "the server's job id"
+cancel "$id"
+vorda_config set printServerTimeoutSeconds 60
+
+echo "== an account over its quota: the job is held with the server's reason"
+start_stand_in over-quota over-quota
+begin_case over-quota vover-quota open
+wait_job "$id" 60 no-window pending-held
+job_attributes "$id" | grep -q "job-printer-state-message.*refused the job for the account (the page quota is used up)" ||
+    fail "the held job does not give the server's reason: $(job_attributes "$id")"
+expect_nothing_received open "$before"
+cancel "$id"
 vorda_config set isEncryptionEnabled on
 
 echo "== cancel while the window waits: the backend ends with OK, the queue stays as it was"
@@ -132,6 +204,7 @@ backend_pid=$(job_log "$id" | sed -n 's|.*Started backend .*/vorda (PID \([0-9]*
 wait_for 60 "the backend of job $id did not end with OK: $(grep -F "PID $backend_pid " "$error_log")" \
     grep -qE "PID $backend_pid \(.*/backend/vorda\) exited with no errors" "$error_log"
 ! job_log "$id" | grep -q "Held" || fail "the cancelled job $id was reported held"
+expect_no_stale_wait "$id"
 queue_enabled vsecure || fail "cancelling job $id changed the queue: $(lpstat -p vsecure)"
 expect_window_closed
 expect_nothing_received secure "$before"
@@ -150,6 +223,9 @@ done
 wait_job "$id" 30 window-allowed pending-held
 job_attributes "$id" | grep -q "job-printer-state-message.*refused the credentials of $print_user" ||
     fail "the held job does not say why: $(job_attributes "$id")"
+# A job's hold is the job's business: the queue's message, which every user sees, keeps no login.
+! lpstat -l -p vsecure | grep -qF "$print_user" ||
+    fail "the queue's message names the job's login: $(lpstat -l -p vsecure)"
 queue_enabled vsecure || fail "refused credentials changed the queue: $(lpstat -p vsecure)"
 # cupsd lists auth-info-required only once something set it.
 auth_info=$(lpoptions -p vsecure | grep -oE "auth-info-required=[^ ]*" || true)

@@ -86,6 +86,13 @@ EOF
 job_attributes() { # job id
     ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
 }
+# A job that ended does not still say it waits for its user (job attributes and lpstat).
+expect_no_stale_wait() { # job id
+    ! job_attributes "$1" | grep -q "job-printer-state-message.*Waiting for" ||
+        fail "job $1 still says it waits: $(job_attributes "$1")"
+    ! lpstat -W completed -l -o | grep -A3 -E -- "-$1 " | grep -q "Waiting for" ||
+        fail "lpstat -W completed -l still says job $1 waits: $(lpstat -W completed -l -o)"
+}
 job_state() {
     job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
 }
@@ -109,11 +116,12 @@ wait_job() { # id, seconds, window policy (window-allowed|no-window), states...
 }
 
 # Prints as the job user; prints the job id.
-print_as_user() { # queue, file, [title]
-    local out
+print_as_user() { # queue, file, [title], [lp options...]
+    local out queue=$1 file=$2 title=${3:-$(basename "$2")}
+    shift $(($# < 3 ? $# : 3))
     out=$(runuser -u "$job_user" -- env CUPS_SERVER="$CUPS_SERVER" \
-        lp -d "$1" -t "${3:-$(basename "$2")}" "$2") || fail "lp failed: $out"
-    [[ $out =~ request\ id\ is\ $1-([0-9]+) ]] || fail "lp said: $out"
+        lp -d "$queue" -t "$title" "$@" "$file") || fail "lp failed: $out"
+    [[ $out =~ request\ id\ is\ $queue-([0-9]+) ]] || fail "lp said: $out"
     echo "${BASH_REMATCH[1]}"
 }
 
@@ -206,6 +214,7 @@ wait_window
 printf '%s' "$print_password" | type_credentials "$print_user"
 wait_job "$id" 60 window-allowed completed
 expect_received secure "$document" "$print_user" "$before"
+expect_no_stale_wait "$id"
 
 echo "== a wrong password first: the window comes back to retry, then the job goes out"
 begin_case retry vsecure secure
@@ -226,6 +235,7 @@ wait_window
 xdotool key Escape
 wait_job "$id" 60 window-allowed canceled
 expect_nothing_received secure "$before"
+expect_no_stale_wait "$id"
 
 echo "== owner: no window, sent under the job's user"
 vorda_config set authMethod owner

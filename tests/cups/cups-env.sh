@@ -104,7 +104,7 @@ env | grep '^IPP_' >"$work/$name/got/\$IPP_JOB_ID.env"
 cp "\$1" "$work/$name/got/\$IPP_JOB_ID.doc"
 EOF
     chmod 755 "$work/$name/record.sh"
-    port=$(free_port)
+    port=${server_port:-$(free_port)}
     start "$work/$name/log" ippeveprinter "$@" -k -d "$work/$name/spool" -K "${keys_dir:-$work/keys}" \
         -c "$work/$name/record.sh" -f application/pdf,application/postscript,application/octet-stream \
         -n localhost -p "$port" "vorda-test-$name"
@@ -191,6 +191,9 @@ BrowseLocalProtocols none
 WebInterface No
 DefaultAuthType Basic
 PreserveJobHistory Yes
+# cupsd's retries of a job, short: the backend must never leave a job to them.
+JobRetryInterval 2
+JobRetryLimit 1
 <Location />
   Order allow,deny
   Allow localhost

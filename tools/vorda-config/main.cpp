@@ -22,12 +22,14 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
     "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
-    "set controlCommands [CMD...] | set agentWaitSeconds|printServerTimeoutSeconds N | "
+    "set controlCommands [CMD...] | "
+    "set agentWaitSeconds|printServerTimeoutSeconds|serverWaitSeconds N | "
     "set pinnedCertificates [HOST:PORT=SHA256...]  (--help for more)";
 
 constexpr const char* kSettings =
     "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
-    "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, pinnedCertificates";
+    "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, pinnedCertificates, "
+    "serverWaitSeconds";
 
 void printHelp()
 {
@@ -39,8 +41,9 @@ void printHelp()
         "\n"
         "  show                      print the settings: the text form of the six settings\n"
         "                            on the first line, then agentWaitSeconds=N,\n"
-        "                            printServerTimeoutSeconds=N and pinnedCertificates=\n"
-        "                            with the pins separated by blanks, one a line\n"
+        "                            printServerTimeoutSeconds=N, pinnedCertificates=\n"
+        "                            with the pins separated by blanks and\n"
+        "                            serverWaitSeconds=N, one a line\n"
         "  show pinnedCertificates   print the pinned certificates, one a line\n"
         "  set authMethod METHOD     how a job is released: password (login and password),\n"
         "                            login (login only) or owner (as the job's owner)\n"
@@ -56,6 +59,9 @@ void printHelp()
         "  set printServerTimeoutSeconds N        how long a print server may stay silent\n"
         "                            in one exchange before the backend gives up on it\n"
         "                            (1..3600, default 60)\n"
+        "  set serverWaitSeconds N   how long the print backend keeps trying print servers\n"
+        "                            that cannot be reached or are busy before it holds the\n"
+        "                            job (1..10000, default 3600)\n"
         "  set pinnedCertificates [HOST:PORT=SHA256...]   trust these certificates, one per\n"
         "                            print server, besides those the system trusts; the\n"
         "                            held job's message shows the entry to give (none\n"
@@ -138,6 +144,34 @@ std::string quoted(std::string_view value)
     return "\"" + std::string(value) + "\"";
 }
 
+/// The settings that take whole seconds: their key, largest value and setter.
+struct SecondsSetting
+{
+    const char* key;
+    int max;
+    void (vorda::BackendConfiguration::*set)(int);
+};
+constexpr SecondsSetting kSecondsSettings[] = {
+    {vorda::BackendConfiguration::kAgentWaitKey, vorda::BackendConfiguration::kMaxAgentWaitSeconds,
+     &vorda::BackendConfiguration::setAgentWaitSeconds},
+    {vorda::BackendConfiguration::kPrintServerTimeoutKey,
+     vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds,
+     &vorda::BackendConfiguration::setPrintServerTimeoutSeconds},
+    {vorda::BackendConfiguration::kServerWaitKey,
+     vorda::BackendConfiguration::kMaxServerWaitSeconds,
+     &vorda::BackendConfiguration::setServerWaitSeconds},
+};
+
+const SecondsSetting* secondsSetting(std::string_view key)
+{
+    for (const SecondsSetting& setting : kSecondsSettings) {
+        if (key == setting.key) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
 /// What a setting takes, for the message that refuses a value.
 std::string allowedFor(std::string_view key)
 {
@@ -147,13 +181,8 @@ std::string allowedFor(std::string_view key)
     if (key == "authText") {
         return "one text, the name every job is released as";
     }
-    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        return "whole seconds from 1 to " +
-               std::to_string(vorda::BackendConfiguration::kMaxAgentWaitSeconds);
-    }
-    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
-        return "whole seconds from 1 to " +
-               std::to_string(vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
+    if (const SecondsSetting* seconds = secondsSetting(key)) {
+        return "whole seconds from 1 to " + std::to_string(seconds->max);
     }
     return "on or off";
 }
@@ -183,10 +212,8 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setPinnedCertificates(values);
         return std::nullopt;
     }
-    const bool known = key == "authMethod" || key == "authText" ||
-                       key == vorda::BackendConfiguration::kAgentWaitKey ||
-                       key == vorda::BackendConfiguration::kPrintServerTimeoutKey ||
-                       isOnOffKey(key);
+    const bool known =
+        key == "authMethod" || key == "authText" || secondsSetting(key) || isOnOffKey(key);
     if (!known) {
         return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
@@ -213,21 +240,12 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setAuthMethodText(value);
         return std::nullopt;
     }
-    if (key == vorda::BackendConfiguration::kAgentWaitKey) {
-        const auto seconds = secondsValue(value, vorda::BackendConfiguration::kMaxAgentWaitSeconds);
+    if (const SecondsSetting* setting = secondsSetting(key)) {
+        const auto seconds = secondsValue(value, setting->max);
         if (!seconds) {
             return refused;
         }
-        configuration.setAgentWaitSeconds(*seconds);
-        return std::nullopt;
-    }
-    if (key == vorda::BackendConfiguration::kPrintServerTimeoutKey) {
-        const auto seconds =
-            secondsValue(value, vorda::BackendConfiguration::kMaxPrintServerTimeoutSeconds);
-        if (!seconds) {
-            return refused;
-        }
-        configuration.setPrintServerTimeoutSeconds(*seconds);
+        (configuration.*(setting->set))(*seconds);
         return std::nullopt;
     }
     const std::optional<bool> on = onOff(value);
@@ -284,11 +302,12 @@ int main(int argc, char** argv)
         for (const std::string& pin : configuration.pinnedCertificates()) {
             pins += (pins.empty() ? "" : " ") + pin;
         }
-        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n", configuration.getAsDefaultsString().c_str(),
+        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n%s=%d\n", configuration.getAsDefaultsString().c_str(),
                     vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds(),
                     vorda::BackendConfiguration::kPrintServerTimeoutKey,
                     configuration.printServerTimeoutSeconds(),
-                    vorda::BackendConfiguration::kPinnedCertificatesKey, pins.c_str());
+                    vorda::BackendConfiguration::kPinnedCertificatesKey, pins.c_str(),
+                    vorda::BackendConfiguration::kServerWaitKey, configuration.serverWaitSeconds());
         return kExitOk;
     }
     if (args[0] != "set") {

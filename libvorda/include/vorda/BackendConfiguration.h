@@ -122,6 +122,17 @@ public:
     int printServerTimeoutSeconds() const;
     void setPrintServerTimeoutSeconds(int seconds);
 
+    /// How long the print backend keeps trying print servers that cannot be reached (or are
+    /// busy) within one run before it holds the job, in seconds: "serverWaitSeconds", read
+    /// like agentWaitSeconds (1..kMaxServerWaitSeconds, default kDefaultServerWaitSeconds); not
+    /// filled in, not in the text form. The default outlasts cupsd's retries of a job (5 x 5
+    /// minutes), the maximum stays below cupsd's MaxJobTime (3 hours), which cancels the job.
+    static constexpr const char* kServerWaitKey = "serverWaitSeconds";
+    static constexpr int kDefaultServerWaitSeconds = 3600;
+    static constexpr int kMaxServerWaitSeconds = 10000;
+    int serverWaitSeconds() const;
+    void setServerWaitSeconds(int seconds);
+
     /// Certificates the administrator trusts for one print server each, besides those that
     /// chain to the system's authorities: "pinnedCertificates", a list of texts
     /// "HOST:PORT=SHA256" (the certificate's SHA-256 fingerprint in hex, colons allowed).
