@@ -215,7 +215,9 @@ int main(int argc, char** argv)
         options.copies = std::max(1, std::atoi(job.copies().value_or("1").c_str()));
     }
 
-    vorda::LoggingFacility facility;
+    // It has no destination here and takes one line: the default queue would hold megabytes
+    // of preallocated slots in each job's backend.
+    vorda::LoggingFacility facility(16);
     const bool controlCommand = job.isControlCommand(configuration, facility);
     vorda::backend::IppPrintServer servers(&g_cancel);
     vorda::backend::PrintRelease release(job, configuration, agent, servers, status, *log, options);
