@@ -125,7 +125,7 @@ server_pin() { # port
 
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
-# VORDA_SOCKET_DIR in $work.
+# VORDA_SOCKET_DIR in $work. Lines in cupsd_extra_conf go into cupsd.conf.
 start_cupsd() { # backend
     local folder
     for folder in /usr/lib/cups/*; do
@@ -162,6 +162,7 @@ BrowseLocalProtocols none
 WebInterface No
 DefaultAuthType Basic
 PreserveJobHistory Yes
+${cupsd_extra_conf:-}
 <Location />
   Order allow,deny
   Allow localhost
