@@ -186,33 +186,11 @@ memory_of "${floor_pids[@]}" >"$work/floor-memory"
 kill "${floor_pids[@]}"
 read -r floor_pss floor_uss <"$work/floor-memory"
 
-# Answers each credential window of a password user on that user's own display: the
-# login "USER-ok", Tab, a password, Enter.
-answer_as() { # user
-    local user=$1 display xauthority id
-    read -r display xauthority <"$work/u-$user/display"
-    export DISPLAY=$display XAUTHORITY=$xauthority
-    while [[ ! -e $work/stop-answering ]]; do
-        id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1) || true
-        if [[ -z $id ]]; then
-            sleep 0.1
-            continue
-        fi
-        xdotool windowfocus --sync "$id" 2>/dev/null || continue
-        xdotool key ctrl+a
-        xdotool type --delay 5 "$user-ok"
-        xdotool key Tab
-        xdotool type --delay 5 "secret-$user"
-        xdotool key Return
-        for ((t = 0; t < 100; t++)); do
-            xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
-            sleep 0.1
-        done
-    done
-}
+# Each password user answers their own windows: the login "USER-ok" and a password.
 for ((i = 2; i <= n_printing; i += 2)); do
     user=${printing_users[i - 1]}
-    start "$work/u-$user/answers" bash -c "$(declare -f answer_as); work='$work' title='$title' answer_as $user"
+    start "$work/u-$user/answers" bash "$here/../../tests/cups/answer-windows.sh" \
+        "$work/u-$user/display" "$title" "$work/stop-answering" "$user-ok" "secret-$user"
 done
 
 # Submits every job of one backend at once; waits until the server has stored them all.
