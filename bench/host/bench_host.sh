@@ -47,7 +47,7 @@ on_exit kill "$!"
 
 # Nothing in this cupsd may hide the backend's own cost: no cap on jobs (all are kept in the
 # history), on clients (every lp is one), and descriptors enough for them all.
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 cupsd_extra_conf="MaxJobs 0
 MaxJobsPerPrinter 0
 MaxJobsPerUser 0
@@ -290,7 +290,7 @@ mem_peak=$(cat "$work/mem-peak" 2>/dev/null || echo "$mem_before")
 
 echo "Shared print host: $n_users users with agents, $n_printing printing $n_jobs jobs each at once"
 echo "(one client cupsd: MaxJobs, MaxJobsPerPrinter, MaxJobsPerUser unlimited,"
-echo " MaxClients 4096, descriptors 65536; one queue per user and backend; ippeveprinter over TLS)"
+echo " MaxClients 4096, descriptors $(ulimit -n); one queue per user and backend; ippeveprinter over TLS)"
 echo "  every job stored exactly once, under its own user's identity"
 printf '  lp -> stored, owner jobs: vorda p50 %s p95 %s p99 %s ms; ipp p50 %s p95 %s p99 %s ms\n' \
     "$v50" "$v95" "$v99" "$i50" "$i95" "$i99"
