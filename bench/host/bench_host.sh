@@ -126,7 +126,8 @@ for path in sys.argv[1:]:
     s.close()
 ' "${all_users[@]/#/$work/sock/vorda-}" 2>/dev/null
 }
-wait_for 900 "not every agent started: $(for u in "${all_users[@]}"; do [[ -S $work/sock/vorda-$u ]] || echo -n "$u "; done)" serving
+poll 900 serving || fail "not every agent started within 900 s; without a socket:" \
+    "$(for u in "${all_users[@]}"; do [[ -S $work/sock/vorda-$u ]] || echo -n "$u "; done)"
 storm_ms=$((($(date +%s%N) - storm_start) / 1000000))
 for user in "${all_users[@]}"; do
     wait_for 60 "the session of $user wrote no display" test -s "$work/u-$user/display"
@@ -225,7 +226,8 @@ submit_all() { # queue prefix
     [[ ! -s $work/lp-failed ]] || fail "lp failed for: $(tr '\n' ' ' <"$work/lp-failed")"
     local total=$((n_printing * n_jobs))
     stored_enough() { (($(ls "$work/host/spool/" | grep -c '\.pdf$' || true) >= before + total)); }
-    wait_for 1800 "the server stored $(($(ls "$work/host/spool/" | grep -c '\.pdf$' || true) - before)) of $total $prefix jobs" stored_enough
+    poll 1800 stored_enough || fail "the server stored $(($(ls "$work/host/spool/" |
+        grep -c '\.pdf$' || true) - before)) of $total $prefix jobs within 1800 s"
 }
 
 # Every stored document: which job it is (by its checksum), when it was stored, and under
