@@ -284,10 +284,10 @@ submit_all ih
 check_stored ih
 
 # Owner jobs are the odd printing users' (the even ones answer windows).
-owner_pattern='^vh-vordahost[0-9]*[13579]-'
+owner_pattern='^[a-z]+-vordahost[0-9]*[13579]-'
 read -r v50 v95 v99 < <(latencies vh "$owner_pattern" | percentiles)
 read -r i50 i95 i99 < <(latencies ih "$owner_pattern" | percentiles)
-read -r p50 p95 p99 < <(latencies vh '^vh-vordahost[0-9]*[02468]-' | percentiles)
+read -r p50 p95 p99 < <(latencies vh '^[a-z]+-vordahost[0-9]*[02468]-' | percentiles)
 mem_peak=$(cat "$work/mem-peak" 2>/dev/null || echo "$mem_before")
 
 echo "Shared print host: $n_users users with agents, $n_printing printing $n_jobs jobs each at once"
