@@ -108,9 +108,11 @@ done
 
 echo "== login storm: $n_users agents started at once"
 storm_start=$(date +%s%N)
+sessions=()
 for user in "${all_users[@]}"; do
     start "$work/u-$user/log" runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
         bash "$here/../../tests/cups/agent-session.sh" "$work/u-$user/display" "$agent" "$work/sock"
+    sessions+=("$started")
 done
 # Every agent serves: its socket is there and accepts a connection.
 serving() {
@@ -307,3 +309,5 @@ awk -v a="$v99" -v b="$i99" 'BEGIN {printf "figure host lp to stored p99: %.2f (
 awk -v a="$agents_uss" -v b="$floor_uss" 'BEGIN {printf "figure host agent USS: %.2f (aim <= 1.1)\n", a / b}'
 awk -v a="$agents_pss" -v b="$floor_pss" 'BEGIN {printf "host agent PSS against the serving trays: %.2f\n", a / b}'
 echo "figure host idle wake-ups per agent per second: $wakeups (aim <= 0.0)"
+# All sessions at once: one by one, as the exit does, would take a second each.
+stop "${sessions[@]}"
