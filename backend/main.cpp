@@ -290,7 +290,9 @@ int main(int argc, char** argv)
             vorda::backend::report(refused, status, log.get(), "Job " + refused.jobId));
     }
 
-    vorda::LoggingFacility facility;
+    // It has no destination here and takes one line: the default queue would hold megabytes
+    // of preallocated slots in each job's backend.
+    vorda::LoggingFacility facility(16);
     const bool controlCommand = job.isControlCommand(configuration, facility);
     vorda::backend::IppPrintServer servers(&g_cancel);
     vorda::backend::PrintRelease release(job, configuration, agent, servers, status, *log, options);

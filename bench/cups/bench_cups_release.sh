@@ -160,5 +160,9 @@ for mode in serial parallel; do
     awk -v m="$mode" -v a="${lp_ms[$mode-vorda]}" -v b="${lp_ms[$mode-ipp]}" \
         -v c="${wall_ms[$mode-vorda]}" -v d="${wall_ms[$mode-ipp]}" \
         -v e="${rss_kib[$mode-vorda]}" -v f="${rss_kib[$mode-ipp]}" \
-        'BEGIN {printf "ratio vorda/ipp, %s: lp to stored %.2f, backend wall %.2f, peak RSS %.2f (aim <= 1.1)\n", m, a / b, c / d, e / f}'
+        'BEGIN {printf "ratio vorda/ipp, %s: lp to stored %.2f, backend wall %.2f, peak RSS %.2f\n", m, a / b, c / d, e / f}'
 done
+# The figures bench/run.sh sums up: peak RSS per job, the larger of the two modes.
+awk -v a="${rss_kib[serial-vorda]}" -v b="${rss_kib[serial-ipp]}" \
+    -v c="${rss_kib[parallel-vorda]}" -v d="${rss_kib[parallel-ipp]}" \
+    'BEGIN {s = a / b; p = c / d; printf "figure backend peak RSS: %.2f (aim <= 1.1)\n", (s > p) ? s : p}'

@@ -5,6 +5,8 @@
 
 #include <zmq.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -59,6 +61,77 @@ constexpr std::chrono::milliseconds kSlice{200};
 /// How long the connection itself may take; an agent accepts at once or not at all.
 constexpr std::chrono::milliseconds kConnectWait{10000};
 
+/// libzmq, loaded on the first exchange that reaches an agent: a program that never asks one
+/// (the print backend with the owner method) neither maps it nor the libraries it links.
+struct Zmq
+{
+    decltype(&::zmq_close) close = nullptr;
+    decltype(&::zmq_connect) connect = nullptr;
+    decltype(&::zmq_ctx_new) ctx_new = nullptr;
+    decltype(&::zmq_ctx_term) ctx_term = nullptr;
+    decltype(&::zmq_errno) errnum = nullptr;
+    decltype(&::zmq_msg_close) msg_close = nullptr;
+    decltype(&::zmq_msg_data) msg_data = nullptr;
+    decltype(&::zmq_msg_init) msg_init = nullptr;
+    decltype(&::zmq_msg_init_data) msg_init_data = nullptr;
+    decltype(&::zmq_msg_more) msg_more = nullptr;
+    decltype(&::zmq_msg_recv) msg_recv = nullptr;
+    decltype(&::zmq_msg_send) msg_send = nullptr;
+    decltype(&::zmq_msg_size) msg_size = nullptr;
+    decltype(&::zmq_poll) poll = nullptr;
+    decltype(&::zmq_setsockopt) setsockopt = nullptr;
+    decltype(&::zmq_socket) socket = nullptr;
+    decltype(&::zmq_socket_monitor) socket_monitor = nullptr;
+    decltype(&::zmq_strerror) strerror = nullptr;
+    /// Empty when every function is there, otherwise why not.
+    std::string problem;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function, std::string& problem)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (!function && problem.empty()) {
+        problem = std::string("libzmq lacks ") + name;
+    }
+    return function != nullptr;
+}
+
+const Zmq& zmq()
+{
+    static const Zmq loaded = [] {
+        Zmq z;
+        // Never unloaded: its I/O threads may outlive a context only by moments, and a
+        // second exchange takes it again.
+        void* library = ::dlopen(VORDA_LIBZMQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            z.problem = std::string("cannot load " VORDA_LIBZMQ_SONAME ": ") + (why ? why : "");
+            return z;
+        }
+        bind(library, "zmq_close", z.close, z.problem);
+        bind(library, "zmq_connect", z.connect, z.problem);
+        bind(library, "zmq_ctx_new", z.ctx_new, z.problem);
+        bind(library, "zmq_ctx_term", z.ctx_term, z.problem);
+        bind(library, "zmq_errno", z.errnum, z.problem);
+        bind(library, "zmq_msg_close", z.msg_close, z.problem);
+        bind(library, "zmq_msg_data", z.msg_data, z.problem);
+        bind(library, "zmq_msg_init", z.msg_init, z.problem);
+        bind(library, "zmq_msg_init_data", z.msg_init_data, z.problem);
+        bind(library, "zmq_msg_more", z.msg_more, z.problem);
+        bind(library, "zmq_msg_recv", z.msg_recv, z.problem);
+        bind(library, "zmq_msg_send", z.msg_send, z.problem);
+        bind(library, "zmq_msg_size", z.msg_size, z.problem);
+        bind(library, "zmq_poll", z.poll, z.problem);
+        bind(library, "zmq_setsockopt", z.setsockopt, z.problem);
+        bind(library, "zmq_socket", z.socket, z.problem);
+        bind(library, "zmq_socket_monitor", z.socket_monitor, z.problem);
+        bind(library, "zmq_strerror", z.strerror, z.problem);
+        return z;
+    }();
+    return loaded;
+}
+
 std::string folderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -72,17 +145,17 @@ std::string folderOf(const std::string& path)
 class Socket
 {
 public:
-    Socket(void* context, int type) : m_socket(zmq_socket(context, type))
+    Socket(void* context, int type) : m_socket(zmq().socket(context, type))
     {
         if (m_socket) {
             const int linger = 0;
-            zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof(linger));
+            zmq().setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof(linger));
         }
     }
     ~Socket()
     {
         if (m_socket) {
-            zmq_close(m_socket);
+            zmq().close(m_socket);
         }
     }
     Socket(const Socket&) = delete;
@@ -96,11 +169,11 @@ private:
 class Context
 {
 public:
-    Context() : m_context(zmq_ctx_new()) {}
+    Context() : m_context(zmq().ctx_new()) {}
     ~Context()
     {
         if (m_context) {
-            zmq_ctx_term(m_context);
+            zmq().ctx_term(m_context);
         }
     }
     Context(const Context&) = delete;
@@ -115,18 +188,18 @@ private:
 class Message
 {
 public:
-    Message() { zmq_msg_init(&m_message); }
+    Message() { zmq().msg_init(&m_message); }
     ~Message()
     {
-        wipe(zmq_msg_data(&m_message), zmq_msg_size(&m_message));
-        zmq_msg_close(&m_message);
+        wipe(zmq().msg_data(&m_message), zmq().msg_size(&m_message));
+        zmq().msg_close(&m_message);
     }
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
     zmq_msg_t* get() { return &m_message; }
     std::string_view view()
     {
-        return {static_cast<const char*>(zmq_msg_data(&m_message)), zmq_msg_size(&m_message)};
+        return {static_cast<const char*>(zmq().msg_data(&m_message)), zmq().msg_size(&m_message)};
     }
 
 private:
@@ -143,7 +216,7 @@ struct MonitorEvent
 std::optional<MonitorEvent> readEvent(void* monitor)
 {
     Message first;
-    if (zmq_msg_recv(first.get(), monitor, ZMQ_DONTWAIT) < 0) {
+    if (zmq().msg_recv(first.get(), monitor, ZMQ_DONTWAIT) < 0) {
         return std::nullopt;
     }
     MonitorEvent event;
@@ -153,9 +226,9 @@ std::optional<MonitorEvent> readEvent(void* monitor)
         std::memcpy(&event.value, bytes.data() + 2, 4);
     }
     // The second part names the endpoint.
-    while (zmq_msg_more(first.get())) {
+    while (zmq().msg_more(first.get())) {
         Message rest;
-        if (zmq_msg_recv(rest.get(), monitor, ZMQ_DONTWAIT) < 0 || !zmq_msg_more(rest.get())) {
+        if (zmq().msg_recv(rest.get(), monitor, ZMQ_DONTWAIT) < 0 || !zmq().msg_more(rest.get())) {
             break;
         }
     }
@@ -164,7 +237,7 @@ std::optional<MonitorEvent> readEvent(void* monitor)
 
 std::string zmqError(const char* what)
 {
-    return std::string(what) + ": " + zmq_strerror(zmq_errno());
+    return std::string(what) + ": " + zmq().strerror(zmq().errnum());
 }
 
 /// A request buffer libzmq sends without copying, wiped when libzmq lets it go.
@@ -248,6 +321,9 @@ AgentExchange AgentClient::exchange(std::string_view request,
     const Clock::time_point deadline = bounded ? start + *wait : Clock::time_point::max();
     const auto stopped = [stop] { return stop && stop->load(); };
 
+    if (!zmq().problem.empty()) {
+        return done(AgentExchange::Outcome::Failed, zmq().problem);
+    }
     Context context;
     if (!context.get()) {
         return done(AgentExchange::Outcome::Failed, zmqError("no ZeroMQ context"));
@@ -259,27 +335,27 @@ AgentExchange AgentClient::exchange(std::string_view request,
     // Never a second connection: whatever binds the path later is not the agent we checked.
     const int noReconnect = -1;
     const std::int64_t maxReply = agent_protocol::kMaxReplyBytes;
-    zmq_setsockopt(socket.get(), ZMQ_RECONNECT_IVL, &noReconnect, sizeof(noReconnect));
-    zmq_setsockopt(socket.get(), ZMQ_MAXMSGSIZE, &maxReply, sizeof(maxReply));
+    zmq().setsockopt(socket.get(), ZMQ_RECONNECT_IVL, &noReconnect, sizeof(noReconnect));
+    zmq().setsockopt(socket.get(), ZMQ_MAXMSGSIZE, &maxReply, sizeof(maxReply));
     const std::string monitorAddress =
         "inproc://vorda-agent-client-" + std::to_string(g_monitorCount.fetch_add(1));
-    if (zmq_socket_monitor(socket.get(), monitorAddress.c_str(),
-                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
-                               ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+    if (zmq().socket_monitor(socket.get(), monitorAddress.c_str(),
+                             ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
+                                 ZMQ_EVENT_CONNECT_RETRIED) != 0) {
         return done(AgentExchange::Outcome::Failed, zmqError("no socket monitor"));
     }
     Socket monitor(context.get(), ZMQ_PAIR);
-    if (!monitor.get() || zmq_connect(monitor.get(), monitorAddress.c_str()) != 0) {
+    if (!monitor.get() || zmq().connect(monitor.get(), monitorAddress.c_str()) != 0) {
         return done(AgentExchange::Outcome::Failed, zmqError("no socket monitor"));
     }
     // The monitor goes before the sockets close, so no event is left for a closed reader.
     struct StopMonitor
     {
         void* socket;
-        ~StopMonitor() { zmq_socket_monitor(socket, nullptr, 0); }
+        ~StopMonitor() { zmq().socket_monitor(socket, nullptr, 0); }
     } stopMonitor{socket.get()};
 
-    if (zmq_connect(socket.get(), agent_protocol::endpointAddress(m_path).c_str()) != 0) {
+    if (zmq().connect(socket.get(), agent_protocol::endpointAddress(m_path).c_str()) != 0) {
         return done(AgentExchange::Outcome::Failed, zmqError("cannot connect"));
     }
 
@@ -295,7 +371,7 @@ AgentExchange AgentClient::exchange(std::string_view request,
                         "the Vorda agent of " + m_user + " did not take the connection");
         }
         zmq_pollitem_t item{monitor.get(), 0, ZMQ_POLLIN, 0};
-        zmq_poll(&item, 1, static_cast<long>(kSlice.count()));
+        zmq().poll(&item, 1, static_cast<long>(kSlice.count()));
         while (const auto event = readEvent(monitor.get())) {
             if (event->event == ZMQ_EVENT_CONNECTED) {
                 ucred peer{};
@@ -324,13 +400,13 @@ AgentExchange AgentClient::exchange(std::string_view request,
         auto* copy = new char[request.size() + 1];
         std::memcpy(copy, request.data(), request.size());
         zmq_msg_t message;
-        if (zmq_msg_init_data(&message, copy, request.size(), wipeAndFree,
-                              reinterpret_cast<void*>(request.size())) != 0) {
+        if (zmq().msg_init_data(&message, copy, request.size(), wipeAndFree,
+                                reinterpret_cast<void*>(request.size())) != 0) {
             wipeAndFree(copy, reinterpret_cast<void*>(request.size()));
             return done(AgentExchange::Outcome::Failed, zmqError("no message"));
         }
-        if (zmq_msg_send(&message, socket.get(), ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&message);
+        if (zmq().msg_send(&message, socket.get(), ZMQ_DONTWAIT) < 0) {
+            zmq().msg_close(&message);
             return done(AgentExchange::Outcome::Gone,
                         "the Vorda agent of " + m_user + " did not take the request");
         }
@@ -353,11 +429,11 @@ AgentExchange AgentClient::exchange(std::string_view request,
         }
         zmq_pollitem_t items[] = {{socket.get(), 0, ZMQ_POLLIN, 0},
                                   {monitor.get(), 0, ZMQ_POLLIN, 0}};
-        zmq_poll(items, 2, static_cast<long>(slice.count()));
+        zmq().poll(items, 2, static_cast<long>(slice.count()));
         if (items[0].revents & ZMQ_POLLIN) {
             Message reply;
-            if (zmq_msg_recv(reply.get(), socket.get(), ZMQ_DONTWAIT) >= 0) {
-                if (zmq_msg_size(reply.get()) == 0) {
+            if (zmq().msg_recv(reply.get(), socket.get(), ZMQ_DONTWAIT) >= 0) {
+                if (zmq().msg_size(reply.get()) == 0) {
                     // The agent closes on peers it does not allow with an empty reply.
                     return done(AgentExchange::Outcome::Refused,
                                 "the Vorda agent of " + m_user + " refused this peer");

@@ -154,7 +154,7 @@ EOF
 
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
-# VORDA_SOCKET_DIR in $work.
+# VORDA_SOCKET_DIR in $work. Lines in cupsd_extra_conf go into cupsd.conf.
 start_cupsd() { # backend
     local folder
     for folder in /usr/lib/cups/*; do
@@ -194,6 +194,7 @@ PreserveJobHistory Yes
 # cupsd's retries of a job, short: the backend must never leave a job to them.
 JobRetryInterval 2
 JobRetryLimit 1
+${cupsd_extra_conf:-}
 <Location />
   Order allow,deny
   Allow localhost

@@ -36,32 +36,11 @@ for user in "${shared_users[@]}"; do
     wait_for 60 "the agent session of $user wrote no display" test -s "$work/shared-$user/display"
 done
 
-# Plays one user: in each credential window on the user's display, types the user's own
-# identity and confirms, until told to stop.
-answer_as() { # user
-    local user=$1 display xauthority id
-    read -r display xauthority <"$work/shared-$user/display"
-    export DISPLAY=$display XAUTHORITY=$xauthority
-    while [[ ! -e $work/shared-stop ]]; do
-        id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1) || true
-        if [[ -z $id ]]; then
-            sleep 0.1
-            continue
-        fi
-        xdotool windowfocus --sync "$id" 2>/dev/null || continue
-        xdotool key ctrl+a
-        xdotool type --delay 10 "$user-ok"
-        xdotool key Return
-        # The same window comes back for the user's next job: wait for this one to go.
-        for ((t = 0; t < 100; t++)); do
-            xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || break
-            sleep 0.1
-        done
-    done
-}
 rm -f "$work/shared-stop"
 for user in "${shared_users[@]}"; do
-    start "$work/shared-$user/answers" bash -c "$(declare -f answer_as); work='$work' title='$title' answer_as $user"
+    # Each user confirms an identity of their own.
+    start "$work/shared-$user/answers" bash "$here/answer-windows.sh" "$work/shared-$user/display" \
+        "$title" "$work/shared-stop" "$user-ok"
 done
 
 shared_before=$(received_count open)
