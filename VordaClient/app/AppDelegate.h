@@ -44,6 +44,12 @@ public:
     void setPreferencesWindowFactory(PreferencesWindowFactory factory);
     /// Where a desktop notification goes when there is no tray; none by default.
     void setDesktopNotifier(DesktopNotifier* notifier) { m_notifier = notifier; }
+    /// The answer to Kerberos ticket requests (ListenerSettings::ticketRequests); set before
+    /// applicationDidFinishLaunching.
+    void setTicketRequests(std::function<std::string(const std::string&)> handler)
+    {
+        m_ticketRequests = std::move(handler);
+    }
 
     /// Builds the menu, and puts the icon into the tray once the event loop runs (a tray
     /// host that comes later still gets it). Without a tray host the agent goes on without
@@ -94,6 +100,7 @@ private:
     UrlOpener m_opener;
     PreferencesWindowFactory m_preferencesFactory;
     DesktopNotifier* m_notifier = nullptr;
+    std::function<std::string(const std::string&)> m_ticketRequests;
 
     std::unique_ptr<QMenu> m_statusMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;

@@ -28,6 +28,9 @@ struct ListenerSettings : EndpointSettings
     std::function<std::string()> localeIdentifier;
     /// Starts the browser; spawnDetached when empty.
     Launcher launcher;
+    /// Answers a Kerberos ticket request (its text) with the reply text; empty: every ticket
+    /// request is refused. Runs on the loop thread.
+    std::function<std::string(const std::string&)> ticketRequests;
 };
 
 /// What the agent does with the requests on its endpoint. bind() and run() are called once,
