@@ -123,6 +123,10 @@ Ending endingFor(const Outcome& outcome)
         // A later try by CUPS would ask the user again for an answer already given.
         return error(BackendStatus::Hold, "Held: no print server took the job after the answer (" +
                                               outcome.detail + ")" + release(outcome));
+    case Happening::NoKerberosTicket:
+        // Without a ticket the password would go to the server instead: the user logs in again.
+        return error(BackendStatus::Hold, "Held: no Kerberos ticket: " + outcome.detail +
+                                              "; after kinit" + release(outcome));
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }

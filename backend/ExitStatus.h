@@ -39,6 +39,7 @@ enum class Happening
     ServerRefused,        ///< a server answered the job with the error in ippStatus
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
+    NoKerberosTicket,     ///< the agent handed no Kerberos ticket; detail: why
 };
 
 struct Outcome

@@ -87,6 +87,9 @@ PrintRelease::Method PrintRelease::method() const
     if (m_configuration.isAuthMethodLogin()) {
         return Method::Login;
     }
+    if (m_configuration.isAuthMethodKerberos()) {
+        return Method::Kerberos;
+    }
     // "password", and any value that names no method: asking is the safe choice.
     return Method::LoginAndPassword;
 }
@@ -154,6 +157,10 @@ Outcome PrintRelease::release(bool controlCommand)
             return outcome(Happening::BadConfiguration,
                            "the authentication method \"text\" is set without a text "
                            "(vorda-config set authText TEXT)");
+        }
+    } else if (how == Method::Kerberos) {
+        if (auto end = askForTickets(credentials)) {
+            return *end;
         }
     } else {
         // The user is asked only once a server answers: asking and then failing to reach any

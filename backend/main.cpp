@@ -9,6 +9,7 @@
 #include "IppPrintServer.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
+#include "TicketCache.h"
 #include "ZmqAgent.h"
 
 #include "vorda/BackendConfiguration.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -186,6 +188,12 @@ int main(int argc, char** argv)
 
     vorda::BackendConfiguration configuration(log);
     configuration.load();
+    // Before any GSSAPI call: libcups then finds no credentials but the handed tickets.
+    std::optional<vorda::backend::TicketCache> tickets;
+    if (configuration.isAuthMethodKerberos()) {
+        vorda::backend::useOnlyHandedTickets(configuration.kerberosServiceName());
+        tickets.emplace();
+    }
 
     const std::string user = job.login().value_or("");
     const passwd* entry = user.empty() ? nullptr : ::getpwnam(user.c_str());
@@ -200,6 +208,11 @@ int main(int argc, char** argv)
     options.decisionWait = std::chrono::seconds(configuration.agentWaitSeconds());
     options.documentFormat = documentFormat();
     options.stop = &g_stop;
+    if (tickets) {
+        options.keepTicket = [&tickets](std::string& ticket, std::string& client) {
+            return tickets->add(ticket, client);
+        };
+    }
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {
             vorda::backend::Outcome unread;
