@@ -6,8 +6,9 @@
 # through a private cupsd (both as root; the latter creates and removes test users), and the
 # agent and the browser in a headless Wayland session (sway, as a test user it creates and
 # removes), and the credential window walked over a real AT-SPI bus in English, German and
-# French. With step names as arguments (format, full, asan, tsan, fuzz, package, cups,
-# wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs the
+# French, and single sign-on through a throwaway Kerberos realm on loopback. With step names as
+# arguments (format, full, asan, tsan, fuzz, package, cups, kerberos, wayland, atspi) it runs
+# only those steps. The step `load`, not among the defaults, runs the
 # full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
 # fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
@@ -17,7 +18,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups wayland atspi)
+all_steps=(format full asan tsan fuzz package cups kerberos wayland atspi)
 extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
@@ -151,6 +152,16 @@ echo "== printing end to end: a private cupsd, the vorda backend, IPP print serv
 build_testing vorda-cups-backend VordaClient vorda-config vorda-request
 count_script cups bash tests/cups/cups-e2e.sh build/testing/backend/vorda \
   build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-config/vorda-config
+}
+
+step_kerberos() {
+echo "== single sign-on: a throwaway Kerberos realm, a Negotiate print server, the agents' tickets"
+build_testing vorda-cups-backend VordaClient vorda-config vorda-request vorda-kerberos \
+  kerberos-handed-ticket
+count_script kerberos bash tests/cups/kerberos-e2e.sh build/testing/backend/vorda \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-config/vorda-config \
+  build/testing/tools/vorda-request/vorda-request build/testing/VordaClient/kerberos/vorda-kerberos.so \
+  build/testing/tests/agent/kerberos-handed-ticket
 }
 
 step_wayland() {

@@ -125,7 +125,7 @@ server_pin() { # port
 
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
-# VORDA_SOCKET_DIR in $work.
+# VORDA_SOCKET_DIR in $work, and the lines in $cups_files_extra (SetEnv ...), if any.
 start_cupsd() { # backend
     local folder
     for folder in /usr/lib/cups/*; do
@@ -152,6 +152,7 @@ Group lp
 SystemGroup root
 SetEnv VORDA_PREFERENCES_DIR $work/prefs
 SetEnv VORDA_SOCKET_DIR $work/sock
+${cups_files_extra:-}
 EOF
     cat >"$work/cups/etc/cupsd.conf" <<EOF
 LogLevel ${VORDA_CUPS_LOG_LEVEL:-debug}
