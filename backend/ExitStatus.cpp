@@ -126,7 +126,9 @@ Ending endingFor(const Outcome& outcome)
     case Happening::NoKerberosTicket:
         // Without a ticket the password would go to the server instead: the user logs in again.
         return error(BackendStatus::Hold, "Held: no Kerberos ticket: " + outcome.detail +
-                                              "; after kinit" + release(outcome));
+                                              "; after kinit, release it with lp -i " +
+                                              (outcome.jobId.empty() ? "JOB" : outcome.jobId) +
+                                              " -H resume");
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }

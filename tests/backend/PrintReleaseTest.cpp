@@ -991,7 +991,7 @@ TEST(PrintReleaseKerberosTest, TicketsFromTheAgentOrAHeldJob)
          0,
          0,
          "ERROR: Held: no Kerberos ticket: alice (the user's Kerberos ticket has expired: run "
-         "kinit); after kinit; release it with lp -i 42 -H resume"},
+         "kinit); after kinit, release it with lp -i 42 -H resume"},
         {"no agent running",
          {noReply(AgentAnswer::Kind::NoAgent)},
          {},
