@@ -283,16 +283,7 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
     m_status.debug("Asking the agent of " + text(m_job.login()) + ": " + type);
     AgentAnswer answer = m_agent.ask(request, m_options.decisionWait);
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        m_status.debug("No answer from the agent: " + answer.reason);
-        // run() logs the hold with its reason. Only an agent that was not running releases
-        // the job itself when it starts.
-        Happening happening = Happening::AgentUnavailable;
-        if (answer.kind == AgentAnswer::Kind::NoAgent) {
-            happening = Happening::AgentNotRunning;
-        } else if (answer.kind == AgentAnswer::Kind::NoAnswer) {
-            happening = Happening::NoAnswer;
-        }
-        return outcome(happening, answer.reason);
+        return noAnswer(answer);
     }
     const JobInfo& reply = answer.reply;
     m_status.debug("The agent answered " + text(reply.messageType()) + " for job " +

@@ -96,6 +96,8 @@ private:
     /// Asks the agent for a service ticket for each server of the job and keeps those it
     /// hands; the outcome when none came (the job is held, saying why).
     std::optional<Outcome> askForTickets(Credentials& credentials);
+    /// The hold for an agent that gave no answer (not running, not in time, not safe).
+    Outcome noAnswer(const AgentAnswer& answer) const;
     /// Goes through the servers still enabled, in order, until one answers: Accepted (or, for
     /// a probe, any answer that shows it is there), AuthRefused, or a refusal of the job.
     /// Servers that fail are switched off for the rest of the run. When none answers, the

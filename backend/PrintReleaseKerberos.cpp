@@ -8,6 +8,20 @@
 
 namespace vorda::backend {
 
+Outcome PrintRelease::noAnswer(const AgentAnswer& answer) const
+{
+    m_status.debug("No answer from the agent: " + answer.reason);
+    // run() logs the hold with its reason. Only an agent that was not running releases the
+    // job itself when it starts.
+    Happening happening = Happening::AgentUnavailable;
+    if (answer.kind == AgentAnswer::Kind::NoAgent) {
+        happening = Happening::AgentNotRunning;
+    } else if (answer.kind == AgentAnswer::Kind::NoAnswer) {
+        happening = Happening::NoAnswer;
+    }
+    return outcome(happening, answer.reason);
+}
+
 std::optional<Outcome> PrintRelease::askForTickets(Credentials& credentials)
 {
     namespace kt = kerberos_ticket;
@@ -39,14 +53,7 @@ std::optional<Outcome> PrintRelease::askForTickets(Credentials& credentials)
                        host);
         AgentAnswer answer = m_agent.askText(kt::serialize(request), m_options.ticketWait);
         if (answer.kind != AgentAnswer::Kind::Reply) {
-            m_status.debug("No answer from the agent: " + answer.reason);
-            Happening happening = Happening::AgentUnavailable;
-            if (answer.kind == AgentAnswer::Kind::NoAgent) {
-                happening = Happening::AgentNotRunning;
-            } else if (answer.kind == AgentAnswer::Kind::NoAnswer) {
-                happening = Happening::NoAnswer;
-            }
-            return outcome(happening, answer.reason);
+            return noAnswer(answer);
         }
         std::optional<kt::Reply> reply = kt::parseReply(answer.text);
         wipe(answer.text);

@@ -192,12 +192,7 @@ vorda_config set isEncryptionEnabled off
 vorda_config set agentWaitSeconds 60
 
 for user in "$user1" "$user2"; do
-    if id "$user" >/dev/null 2>&1; then
-        pkill -KILL -u "$user" 2>/dev/null || true
-        userdel "$user"
-    fi
-    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-    users+=("$user")
+    add_test_user "$user"
 done
 # Both users' agents bind in one folder; the sticky bit keeps each socket its owner's.
 chmod 1777 "$work/sock"
@@ -232,27 +227,6 @@ no_window_anywhere() {
     ! window_on_display_of "$user1" && ! window_on_display_of "$user2"
 }
 
-cat >"$work/job.test" <<'EOF'
-{
-  NAME "job state"
-  OPERATION Get-Job-Attributes
-  GROUP operation
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri job-uri $uri
-  ATTR name requesting-user-name root
-  ATTR keyword requested-attributes job-state,job-printer-state-message
-  STATUS successful-ok
-  DISPLAY job-state
-  DISPLAY job-printer-state-message
-}
-EOF
-job_attributes() { # id
-    ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
-}
-job_state() {
-    job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
-}
 job_is() { # id, state
     [[ $(job_state "$1") == "$2" ]]
 }
