@@ -276,7 +276,9 @@ std::optional<Reply> parseReply(std::string_view text)
 
 bool isTicketMessage(std::string_view text)
 {
-    return !objectOf(text).is_discarded();
+    // Other messages are not parsed here: the JSON library would leave copies of what they
+    // hold (a password) in memory it frees unwiped.
+    return text.find(kMessageType) != std::string_view::npos && !objectOf(text).is_discarded();
 }
 
 std::string toBase64(std::string_view bytes)
