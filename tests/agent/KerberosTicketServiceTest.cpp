@@ -210,17 +210,20 @@ TEST_F(ListenerFixture, TicketRequestsAreAnsweredByTheHandlerOrRefused)
 // with no cache of the user, says to run kinit.
 TEST(ModuleTicketSourceTest, MissingModuleAndMissingCache)
 {
-    std::vector<std::string> logged;
-    ModuleTicketSource missing("/nonexistent/vorda-kerberos.so",
-                               [&logged](const std::string& line) { logged.push_back(line); });
-    const Reply none = missing.ticket("HTTP", "print.ex.org", 60);
-    EXPECT_EQ(none.status, Reply::Status::NoTicket);
-    EXPECT_NE(none.reason.find("cannot be used"), std::string::npos);
-    EXPECT_FALSE(missing.loaded());
-    EXPECT_TRUE(missing.activeJob("1", "alice", 1000).hosts.empty());
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.front().find("/nonexistent/vorda-kerberos.so"), std::string::npos);
+    {
+        std::vector<std::string> logged;
+        ModuleTicketSource missing("/nonexistent/vorda-kerberos.so",
+                                   [&logged](const std::string& line) { logged.push_back(line); });
+        const Reply none = missing.ticket("HTTP", "print.ex.org", 60);
+        EXPECT_EQ(none.status, Reply::Status::NoTicket);
+        EXPECT_NE(none.reason.find("cannot be used"), std::string::npos);
+        EXPECT_FALSE(missing.loaded());
+        EXPECT_TRUE(missing.activeJob("1", "alice", 1000).hosts.empty());
+        ASSERT_FALSE(logged.empty());
+        EXPECT_NE(logged.front().find("/nonexistent/vorda-kerberos.so"), std::string::npos);
+    }
 
+    // Set while no thread of this test runs.
     TempDir dir;
     const std::string cache = "FILE:" + (dir.path() / "no-such-cache").string();
     ::setenv("KRB5CCNAME", cache.c_str(), 1);
