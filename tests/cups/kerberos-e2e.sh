@@ -212,7 +212,7 @@ start_user_agent() { # user
     mkdir -p "$work/session-$1"
     chown "$1:" "$work/session-$1"
     start "$work/session-$1/log" runuser -u "$1" -- env -i PATH=/usr/bin:/bin \
-        KRB5_CONFIG="$KRB5_CONFIG" CUPS_SERVER="$CUPS_SERVER" \
+        KRB5_CONFIG="$KRB5_CONFIG" CUPS_SERVER="$CUPS_SERVER" VORDA_PREFERENCES_DIR="$work/prefs" \
         bash "$here/agent-session.sh" "$work/session-$1/display" "$agent" "$work/sock"
     wait_for 60 "the agent of $1 did not bind its endpoint" test -S "$work/sock/vorda-$1"
     wait_for 60 "the agent of $1 did not say its display" test -s "$work/session-$1/display"
@@ -272,14 +272,14 @@ job_attributes "$id2" | grep -q "job-printer-state-message.*no Kerberos ticket.*
 echo "== another user's agent is never asked, and refuses when it is"
 ! grep -q "job $id2\b" "$work/session-$user1/log" || fail "the agent of $user1 was asked for job $id2"
 set +e
-refusal=$("$request_tool" --socket-dir "$work/sock" --user "$user1" --timeout 60 \
+refusal=$(VORDA_PREFERENCES_DIR="$work/prefs" "$request_tool" --socket-dir "$work/sock" --user "$user1" --timeout 60 \
     --ticket "$server_host" --job-id "$id2" --login "$user2")
 refused_status=$?
 set -e
 [[ $refused_status -eq 9 && $refusal == "refused: this agent hands tickets only for jobs of $user1" ]] ||
     fail "the agent of $user1 answered for $user2's job ($refused_status): $refusal"
 set +e
-refusal=$("$request_tool" --socket-dir "$work/sock" --user "$user1" --timeout 60 \
+refusal=$(VORDA_PREFERENCES_DIR="$work/prefs" "$request_tool" --socket-dir "$work/sock" --user "$user1" --timeout 60 \
     --ticket "$server_host" --job-id "$id1")
 refused_status=$?
 set -e
