@@ -3,6 +3,7 @@
 #include "vorda/Wipe.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <dlfcn.h>
@@ -16,7 +17,8 @@ struct ModuleTicketSource::Shared
 {
     std::string path;
     bool tried = false;
-    TicketSource* source = nullptr; // the module's, kept for the process's life
+    // The module's; the module itself stays loaded for the process's life.
+    std::unique_ptr<TicketSource> source;
     std::string error;
     std::atomic<bool> loaded{false};
 
@@ -28,7 +30,7 @@ struct ModuleTicketSource::Shared
             if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
                 const auto create =
                     reinterpret_cast<KerberosModuleEntry>(dlsym(module, kKerberosModuleEntry));
-                source = create ? create() : nullptr;
+                source.reset(create ? create() : nullptr);
                 if (!source) {
                     error = path + " has no Kerberos entry";
                 }
@@ -38,7 +40,7 @@ struct ModuleTicketSource::Shared
             }
             loaded = source != nullptr;
         }
-        return source;
+        return source.get();
     }
 };
 
