@@ -120,6 +120,7 @@ StateDir $server/state
 ServerKeychain $server/ssl
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
+Printcap $server/printcap
 ErrorLog $server/log/error_log
 AccessLog $server/log/access_log
 PageLog $server/log/page_log
@@ -166,6 +167,14 @@ start "$server/log/cupsd.out" env KRB5_KTNAME="FILE:$server/http.keytab" \
     KRB5RCACHEDIR="$krb/rcache" python3 "$here/cupsd-on-socket.py" "$server_address" \
     "$server_port" cupsd -f -l -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf"
 show_on_failure "$server/log/error_log"
+# cupsd started on demand writes its pid to a fixed file of CUPS's cache folder; it is ours to
+# remove when it names this cupsd.
+server_pid=$started
+remove_keepalive_file() {
+    local file=/var/cache/cups/org.cups.cupsd
+    [[ ! -f $file || $(cat "$file") != "$server_pid" ]] || rm -f "$file"
+}
+on_exit remove_keepalive_file
 server_listens() {
     python3 -c 'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 2)' \
         "$server_address" "$server_port" 2>/dev/null
@@ -200,7 +209,8 @@ chmod 1777 "$work/sock"
 as_user() { # user, command...
     local user=$1
     shift
-    runuser -u "$user" -- env PATH=/usr/bin:/bin KRB5_CONFIG="$KRB5_CONFIG" \
+    # Nothing of root's environment (its KRB5CCNAME) goes along.
+    runuser -u "$user" -- env -i PATH=/usr/bin:/bin KRB5_CONFIG="$KRB5_CONFIG" \
         CUPS_SERVER="$CUPS_SERVER" "$@"
 }
 login_with_kerberos() { # user, password, [lifetime]
