@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -193,8 +194,11 @@ TEST_F(ListenerFixture, TicketRequestsAreAnsweredByTheHandlerOrRefused)
         m_listener->close();
     }
     ListenerSettings s = settings();
+    // Written on the loop thread.
+    std::mutex mutex;
     std::vector<std::string> handled;
-    s.ticketRequests = [&handled](const std::string& text) {
+    s.ticketRequests = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
         handled.push_back(text);
         return std::string("handled");
     };
@@ -202,7 +206,10 @@ TEST_F(ListenerFixture, TicketRequestsAreAnsweredByTheHandlerOrRefused)
     auto p = peer();
     p->send(request);
     EXPECT_EQ(p->receive(), "handled");
-    EXPECT_EQ(handled, std::vector<std::string>{request});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(handled, std::vector<std::string>{request});
+    }
     expectServed();
 }
 
