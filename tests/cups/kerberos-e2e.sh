@@ -129,7 +129,9 @@ Group lp
 SystemGroup root
 FileDevice Yes
 EOF
+# cupsd ends itself without a way in for the local machine: a socket file of its own.
 cat >"$server/etc/cupsd.conf" <<EOF
+Listen $server/cups.sock
 IdleExitTimeout 0
 LogLevel debug
 ServerName $server_host
