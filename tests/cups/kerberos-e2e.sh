@@ -129,9 +129,7 @@ Group lp
 SystemGroup root
 FileDevice Yes
 EOF
-# cupsd ends itself without a way in for the local machine: a socket file of its own.
 cat >"$server/etc/cupsd.conf" <<EOF
-Listen $server/cups.sock
 IdleExitTimeout 0
 LogLevel debug
 ServerName $server_host
@@ -167,7 +165,7 @@ EOF
 chmod 600 "$server/etc/printers.conf"
 start "$server/log/cupsd.out" env KRB5_KTNAME="FILE:$server/http.keytab" \
     KRB5RCACHEDIR="$krb/rcache" python3 "$here/cupsd-on-socket.py" "$server_address" \
-    "$server_port" cupsd -f -l -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf"
+    "$server_port" "$server/cups.sock" cupsd -f -l -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf"
 show_on_failure "$server/log/error_log"
 # cupsd started on demand writes its pid to a fixed file of CUPS's cache folder; it is ours to
 # remove when it names this cupsd.
