@@ -6,11 +6,11 @@
 # through a private cupsd (both as root; the latter creates and removes test users), and the
 # agent and the browser in a headless Wayland session (sway, as a test user it creates and
 # removes), and the credential window walked over a real AT-SPI bus in English, German and
-# French. With step names as arguments (format, full, asan, tsan, fuzz, package, cups,
-# wayland, atspi) it runs only those steps. The step `kerberos`, not among the defaults yet,
-# prints with single sign-on through a throwaway Kerberos realm on loopback (as root). The
-# step `load`, not among the defaults, runs the full step's tests while stress-ng keeps every
-# core busy: a test that needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
+# French, and single sign-on through a throwaway Kerberos realm on loopback. With step names as
+# arguments (format, full, asan, tsan, fuzz, package, cups, kerberos, wayland, atspi) it runs
+# only those steps. The step `load`, not among the defaults, runs the
+# full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
+# fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +18,8 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups wayland atspi)
-extra_steps=(load kerberos)
+all_steps=(format full asan tsan fuzz package cups kerberos wayland atspi)
+extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
