@@ -22,6 +22,8 @@ struct AgentAnswer
     };
     Kind kind = Kind::NoAgent;
     JobInfo reply;
+    /// The reply's text, for askText(); the caller wipes it.
+    std::string text;
     /// Why, for the job's status line (never holds a password).
     std::string reason;
 };
@@ -32,6 +34,17 @@ class Agent
 public:
     virtual ~Agent() = default;
     virtual AgentAnswer ask(const JobInfo& request, std::chrono::milliseconds wait) = 0;
+    /// Sends a request of its own form (a Kerberos ticket request) and gives the reply as
+    /// text in `text`; an agent that cannot fails.
+    virtual AgentAnswer askText(const std::string& request, std::chrono::milliseconds wait)
+    {
+        static_cast<void>(request);
+        static_cast<void>(wait);
+        AgentAnswer answer;
+        answer.kind = AgentAnswer::Kind::Failed;
+        answer.reason = "this agent takes no such request";
+        return answer;
+    }
 };
 
 } // namespace vorda::backend

@@ -167,6 +167,11 @@ Ending endingFor(const Outcome& outcome)
         // A later try by CUPS would ask the user again for an answer already given.
         return held("Held: no print server took the job after the answer (" + outcome.detail + ")" +
                     release(outcome));
+    case Happening::NoKerberosTicket:
+        // Without a ticket the password would go to the server instead: the user logs in again.
+        return held("Held: no Kerberos ticket: " + outcome.detail +
+                    "; after kinit, release it with lp -i " +
+                    (outcome.jobId.empty() ? "JOB" : outcome.jobId) + " -H resume");
     }
     return error(BackendStatus::Failed, "Unknown outcome");
 }

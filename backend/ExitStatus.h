@@ -44,6 +44,7 @@ enum class Happening
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
     CertificateChanged,   ///< a later connection showed another certificate than the first one
     MayBeStored, ///< the document went to a server that gave no clear answer; detail: where
+    NoKerberosTicket,     ///< the agent handed no Kerberos ticket; detail: why
 };
 
 struct Outcome

@@ -87,6 +87,9 @@ PrintRelease::Method PrintRelease::method() const
     if (m_configuration.isAuthMethodLogin()) {
         return Method::Login;
     }
+    if (m_configuration.isAuthMethodKerberos()) {
+        return Method::Kerberos;
+    }
     // "password", and any value that names no method: asking is the safe choice.
     return Method::LoginAndPassword;
 }
@@ -160,6 +163,10 @@ Outcome PrintRelease::release(bool controlCommand)
             return outcome(Happening::BadConfiguration,
                            "the authentication method \"text\" is set without a text "
                            "(vorda-config set authText TEXT)");
+        }
+    } else if (how == Method::Kerberos) {
+        if (auto end = askForTickets(credentials)) {
+            return *end;
         }
     } else {
         // The user is asked only once a server answers: asking and then failing to reach any
@@ -318,19 +325,7 @@ std::optional<Outcome> PrintRelease::ask(const std::string& type, const std::str
         ~WipeReply() { answer.reply.wipePassword(); }
     } wipeReply{answer};
     if (answer.kind != AgentAnswer::Kind::Reply) {
-        m_status.debug("No answer from the agent: " + answer.reason);
-        // Only an agent that was not running, or ended before the user decided (a logout),
-        // releases the job itself when it starts; its hold line names the user alone.
-        if (answer.kind == AgentAnswer::Kind::NoAgent || answer.kind == AgentAnswer::Kind::Gone) {
-            m_log.writeAt(SystemLog::Priority::Info,
-                          "No answer for " + jobName() + ": " + answer.reason);
-            return outcome(answer.kind == AgentAnswer::Kind::NoAgent ? Happening::AgentNotRunning
-                                                                     : Happening::AgentEnded,
-                           text(m_job.login()));
-        }
-        return outcome(answer.kind == AgentAnswer::Kind::NoAnswer ? Happening::NoAnswer
-                                                                  : Happening::AgentUnavailable,
-                       answer.reason);
+        return noAnswer(answer);
     }
     const JobInfo& reply = answer.reply;
     m_status.debug("The agent answered " + text(reply.messageType()) + " for job " +

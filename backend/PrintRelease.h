@@ -43,6 +43,11 @@ struct ReleaseOptions
     /// after this pause, so that cupsd tries the next printer of the class.
     bool inClass = false;
     std::chrono::milliseconds classPause{std::chrono::seconds(5)};
+    /// For the method "kerberos": how long the agent may take to hand a ticket (it asks the
+    /// local CUPS and the KDC, each bounded), and where a handed ticket is kept for libcups
+    /// (TicketCache::add; "" when kept, else why not). Empty: no ticket can be kept.
+    std::chrono::milliseconds ticketWait{std::chrono::seconds(45)};
+    std::function<std::string(std::string& ticket, std::string& client)> keepTicket;
     /// Waits the given time; false when the wait was broken off because CUPS asked the
     /// backend to stop. Empty: sleeps in short slices, watching `stop`.
     std::function<bool(std::chrono::milliseconds)> pause;
@@ -87,12 +92,18 @@ private:
         Text,
         Login,
         LoginAndPassword,
+        Kerberos,
     };
 
     Method method() const;
     /// Asks the agent; fills `credentials` on "Print", otherwise returns the outcome.
     std::optional<Outcome> ask(const std::string& type, const std::string& login,
                                Credentials& credentials);
+    /// Asks the agent for a service ticket for each server of the job and keeps those it
+    /// hands; the outcome when none came (the job is held, saying why).
+    std::optional<Outcome> askForTickets(Credentials& credentials);
+    /// The hold for an agent that gave no answer (not running, not in time, not safe).
+    Outcome noAnswer(const AgentAnswer& answer) const;
     /// Goes through the servers still enabled, in order, until one answers: Accepted (or, for
     /// a probe, any answer that shows it is there), AuthRefused, or a refusal of the job.
     /// Servers that fail are switched off for the rest of the run. When none answers, the

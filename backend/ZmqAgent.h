@@ -20,6 +20,7 @@ public:
              const std::atomic<bool>* stop = nullptr);
 
     AgentAnswer ask(const JobInfo& request, std::chrono::milliseconds wait) override;
+    AgentAnswer askText(const std::string& request, std::chrono::milliseconds wait) override;
 
     const std::string& socketPath() const { return m_client.socketPath(); }
 

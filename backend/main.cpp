@@ -11,6 +11,7 @@
 #include "JobOptions.h"
 #include "PrintRelease.h"
 #include "StatusChannel.h"
+#include "TicketCache.h"
 #include "ZmqAgent.h"
 
 #include "vorda/BackendConfiguration.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -243,6 +245,12 @@ int main(int argc, char** argv)
 
     vorda::BackendConfiguration configuration(log);
     configuration.load();
+    // Before any GSSAPI call: libcups then finds no credentials but the handed tickets.
+    std::optional<vorda::backend::TicketCache> tickets;
+    if (configuration.isAuthMethodKerberos()) {
+        vorda::backend::useOnlyHandedTickets(configuration.kerberosServiceName());
+        tickets.emplace();
+    }
 
     const std::string user = job.login().value_or("");
     const passwd* entry = user.empty() ? nullptr : ::getpwnam(user.c_str());
@@ -261,6 +269,11 @@ int main(int argc, char** argv)
     options.documentFormat = documentFormat();
     options.stop = &g_stop;
     options.jobOptions = vorda::backend::parseOptions(argv[5]);
+    if (tickets) {
+        options.keepTicket = [&tickets](std::string& ticket, std::string& client) {
+            return tickets->add(ticket, client);
+        };
+    }
     if (job.jobFile().value_or("").empty()) {
         if (!spooled.spool(problem)) {
             vorda::backend::Outcome unread;

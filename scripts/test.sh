@@ -6,15 +6,15 @@
 # packages, printing end to end through private cupsd instances, and the desktop sessions.
 # With step names as arguments it runs only those steps. The step `load`, not among the
 # defaults, runs the full step's tests while stress-ng keeps every core busy: a test that
-# needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
-# compiler cache.
+# needs an idle machine fails there. Each build is a CMake preset (CMakePresets.json); this
+# script adds only the compiler cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups wayland atspi)
+all_steps=(format full asan tsan fuzz package cups kerberos wayland atspi)
 extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
@@ -159,6 +159,16 @@ echo "== printing end to end: a private cupsd, the vorda backend, IPP print serv
 build_testing vorda-cups-backend VordaClient vorda-config vorda-request
 count_script cups bash tests/cups/cups-e2e.sh build/testing/backend/vorda \
   build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-config/vorda-config
+}
+
+step_kerberos() {
+echo "== single sign-on: a throwaway Kerberos realm, a Negotiate print server, the agents' tickets"
+build_testing vorda-cups-backend VordaClient vorda-config vorda-request vorda-kerberos \
+  kerberos-handed-ticket
+count_script kerberos bash tests/cups/kerberos-e2e.sh build/testing/backend/vorda \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-config/vorda-config \
+  build/testing/tools/vorda-request/vorda-request build/testing/VordaClient/kerberos/vorda-kerberos.so \
+  build/testing/tests/agent/kerberos-handed-ticket
 }
 
 step_wayland() {

@@ -144,6 +144,7 @@ BindResult AppDelegate::applicationDidFinishLaunching()
     settings.requestPace = m_options.requestPace;
     settings.browserPath = m_options.browserPath;
     settings.checkForeignRequest = m_foreignRequestCheck;
+    settings.ticketRequests = m_ticketRequests;
     // Read here, on the main thread: the loop thread asks for it, and the system locale of a
     // Linux process comes from its environment at start, so it does not change afterwards.
     settings.localeIdentifier = [identifier = QLocale::system().name().toStdString()] {

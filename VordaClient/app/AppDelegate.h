@@ -51,6 +51,12 @@ public:
     {
         m_foreignRequestCheck = std::move(check);
     }
+    /// The answer to Kerberos ticket requests (ListenerSettings::ticketRequests); set before
+    /// applicationDidFinishLaunching.
+    void setTicketRequests(std::function<std::string(const std::string&)> handler)
+    {
+        m_ticketRequests = std::move(handler);
+    }
 
     /// Builds the menu, and puts the icon into the tray once the event loop runs (a tray
     /// host that comes later still gets it). Without a tray host the agent goes on without
@@ -102,6 +108,7 @@ private:
     PreferencesWindowFactory m_preferencesFactory;
     DesktopNotifier* m_notifier = nullptr;
     std::function<std::optional<std::string>(const std::string&)> m_foreignRequestCheck;
+    std::function<std::string(const std::string&)> m_ticketRequests;
 
     std::unique_ptr<QMenu> m_statusMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;

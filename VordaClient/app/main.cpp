@@ -4,7 +4,9 @@
 #include "EndSignals.h"
 #include "HeldJobRelease.h"
 #include "InstanceLock.h"
+#include "KerberosTicketService.h"
 #include "ModulePasswordStore.h"
+#include "ModuleTicketSource.h"
 #include "NotificationCenter.h"
 #include "PeerPolicy.h"
 #include "PreferencesWindow.h"
@@ -15,7 +17,9 @@
 #include "VordaIcons.h"
 #include "WaitingRequestNotice.h"
 
+#include "vorda/BackendConfiguration.h"
 #include "vorda/SystemLog.h"
+#include "vorda/Wipe.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -38,6 +42,8 @@ namespace {
 constexpr std::chrono::seconds kHeldJobReleaseBound{30};
 /// How long a look at the local CUPS may keep a credential request of another peer waiting.
 constexpr std::chrono::seconds kForeignRequestCheckBound{10};
+/// How long the local CUPS may take to say which job a ticket is for.
+constexpr int kTicketJobCheckMilliseconds = 10000;
 
 int exitCodeOf(BindStatus status)
 {
@@ -130,7 +136,28 @@ int main(int argc, char** argv)
         return controller;
     };
 
+    // Kerberos tickets for the backend: the module loads at the first request.
+    ModuleTicketSource ticketSource(VORDA_KERBEROS_MODULE_PATH, log);
+    KerberosTicketService tickets(
+        loginNameOfRealUid().value_or(""),
+        [] {
+            // Read afresh for each request: the administrator may change it at any time.
+            vorda::BackendConfiguration configuration;
+            configuration.load();
+            return TicketPolicy{configuration.isAuthMethodKerberos(),
+                                configuration.kerberosServiceName()};
+        },
+        [&ticketSource](const std::string& jobId, const std::string& login) {
+            return ticketSource.activeJob(jobId, login, kTicketJobCheckMilliseconds);
+        },
+        ticketSource);
+
     AppDelegate delegate(options, mainQueue, notifications, promptFactory, log);
+    delegate.setTicketRequests([&tickets, &log](const std::string& request) {
+        KerberosTicketService::Answer answer = tickets.answer(request);
+        log(answer.logLine);
+        return std::move(answer.reply);
+    });
     delegate.setDesktopNotifier(&notifier);
     if (const auto login = loginNameOfRealUid()) {
         delegate.setForeignRequestCheck([user = *login](const std::string& jobId) {

@@ -1,5 +1,7 @@
 #include "VDBackendListener.h"
 
+#include "TicketRequests.h"
+
 #include "vorda/Wipe.h"
 
 #include <unistd.h>
@@ -133,6 +135,11 @@ void VDBackendListener::sendMessage(const JobInfo& record)
 
 void VDBackendListener::handleRequest(RequestId request, const std::string& bytes)
 {
+    if (auto ticketReply = answerTicketRequest(bytes, m_settings.ticketRequests)) {
+        // Answered at once; the record of a credential request in hand stays as it is.
+        m_endpoint.reply(request, std::move(*ticketReply));
+        return;
+    }
     RequestOutcome outcome =
         agent::handleRequest(textFromMessage(bytes), m_settings.localeIdentifier);
     if (outcome.replyOwed()) {

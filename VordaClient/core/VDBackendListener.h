@@ -36,6 +36,9 @@ struct ListenerSettings : EndpointSettings
     std::function<std::optional<std::string>(const std::string& jobId)> checkForeignRequest;
     /// The uid whose processes are the user's own; the real uid when unset.
     std::optional<uid_t> ownUid;
+    /// Answers a Kerberos ticket request (its text) with the reply text; empty: every ticket
+    /// request is refused. Runs on the loop thread.
+    std::function<std::string(const std::string&)> ticketRequests;
 };
 
 /// What the agent does with the requests on its endpoint. bind() and run() are called once,

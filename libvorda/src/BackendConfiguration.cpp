@@ -1,5 +1,6 @@
 #include "vorda/BackendConfiguration.h"
 
+#include "vorda/KerberosTicket.h"
 #include "vorda/Utf8.h"
 
 #include <charconv>
@@ -284,6 +285,11 @@ bool BackendConfiguration::isAuthMethodText() const
     return textEquals(kAuthMethod, "text");
 }
 
+bool BackendConfiguration::isAuthMethodKerberos() const
+{
+    return textEquals(kAuthMethod, "kerberos");
+}
+
 bool BackendConfiguration::isWebAppEnabled() const
 {
     return textEquals(kWebApp, "1");
@@ -347,6 +353,28 @@ void BackendConfiguration::setAuthMethodLoginAndPassword()
 void BackendConfiguration::setAuthMethodOwner()
 {
     set(kAuthMethod, PropertyValue("owner"));
+}
+
+void BackendConfiguration::setAuthMethodKerberos()
+{
+    set(kAuthMethod, PropertyValue("kerberos"));
+}
+
+std::string BackendConfiguration::kerberosServiceName() const
+{
+    const PropertyValue* value = find(kKerberosServiceKey);
+    const std::string* text = value ? value->get<std::string>() : nullptr;
+    if (!text || !kerberos_ticket::isServiceName(*text)) {
+        return kDefaultKerberosServiceName;
+    }
+    return *text;
+}
+
+void BackendConfiguration::setKerberosServiceName(const std::string& name)
+{
+    set(kKerberosServiceKey, kerberos_ticket::isServiceName(name)
+                                 ? std::optional<PropertyValue>(PropertyValue(name))
+                                 : std::nullopt);
 }
 
 void BackendConfiguration::setAuthMethodText(const std::optional<std::string>& text)

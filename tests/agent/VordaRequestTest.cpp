@@ -246,6 +246,73 @@ TEST_F(VordaRequestTool, PrintsControlCharactersOfTheReplyEscaped)
     }
 }
 
+// A ticket request goes out in the protocol's form; the reply is summed up, and the ticket
+// itself is printed only when asked for.
+TEST_F(VordaRequestTool, TicketRequestPrintsASummaryNotTheTicket)
+{
+    const std::string ticketReply =
+        R"({"messageType":"KerberosTicket","jobId":"7","status":"ticket","ticket":"c2VjcmV0",)"
+        R"("client":"alice@EX.ORG","endTime":1900000000})";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a ticket",
+         {},
+         ticketReply,
+         0,
+         "ticket for job 7 as alice@EX.ORG, ends 2030-03-17T17:46:40Z, 6 bytes\n"},
+        {"a ticket shown",
+         {"--show-ticket"},
+         ticketReply,
+         0,
+         "ticket for job 7 as alice@EX.ORG, ends 2030-03-17T17:46:40Z, 6 bytes\nc2VjcmV0\n"},
+        {"no ticket",
+         {},
+         R"({"messageType":"KerberosTicket","jobId":"7","status":"none","reason":"run kinit"})",
+         9,
+         "no ticket: run kinit\n"},
+        {"refused",
+         {},
+         R"({"messageType":"KerberosTicket","jobId":"7","status":"refused","reason":"\u001b[2J"})",
+         9,
+         "refused: \\u001B[2J\n"},
+        {"not a ticket reply", {}, "{}", 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_answer = c.reply;
+        std::vector<std::string> args = {"--ticket", "Print.Ex.org", "--job-id",
+                                         "7",        "--service",    "HTTP"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, std::nullopt);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+        ASSERT_TRUE(r.request);
+        EXPECT_EQ(*r.request, json({{"messageType", "KerberosTicket"},
+                                    {"jobId", "7"},
+                                    {"login", login()},
+                                    {"host", "Print.Ex.org"},
+                                    {"service", "HTTP"}}));
+    }
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--ticket", "print.ex.org"},
+          {"--ticket", "10.0.0.1", "--job-id", "7"},
+          {"--ticket", "print.ex.org", "--job-id", "7", "--service", "krbtgt/EX.ORG"},
+          {"--show-ticket", "--job-id", "7"},
+          {"--ticket", "print.ex.org", "--job-id", "7", "--raw", "{}"}}) {
+        const Outcome r = run(wrong, std::nullopt);
+        EXPECT_EQ(r.status, 2) << wrong.front();
+        EXPECT_FALSE(r.request) << "nothing is sent";
+    }
+}
+
 // Each wrong use gets one message that says what went wrong, and its own exit code.
 TEST_F(VordaRequestTool, ErrorsSayWhatWentWrong)
 {

@@ -3,6 +3,7 @@
 #include "PrintRelease.h"
 
 #include "vorda/HeldJobs.h"
+#include "vorda/KerberosTicket.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,20 @@ public:
         }
         AgentAnswer next = script.front();
         script.pop_front();
+        return next;
+    }
+
+    std::deque<AgentAnswer> textScript;
+    std::vector<std::string> askedText;
+
+    AgentAnswer askText(const std::string& request, std::chrono::milliseconds) override
+    {
+        askedText.push_back(request);
+        if (textScript.empty()) {
+            return Agent::askText(request, {});
+        }
+        AgentAnswer next = textScript.front();
+        textScript.pop_front();
         return next;
     }
 };
@@ -1026,3 +1041,166 @@ TEST(PrintReleaseTrust, UntrustedCertificatesHoldTheJobAndShowThePin)
 }
 
 } // namespace
+
+namespace {
+
+AgentAnswer ticketAnswer(kerberos_ticket::Reply::Status status, const std::string& jobId = "42")
+{
+    kerberos_ticket::Reply reply;
+    reply.status = status;
+    reply.jobId = jobId;
+    reply.ticket = "tkt";
+    reply.client = "alice@EX.ORG";
+    reply.endTime = 1;
+    reply.reason = "the user's Kerberos ticket has expired: run kinit";
+    AgentAnswer answer;
+    answer.kind = AgentAnswer::Kind::Reply;
+    answer.text = kerberos_ticket::serialize(reply);
+    return answer;
+}
+
+} // namespace
+
+// The method "kerberos": a ticket per server from the agent, never a window or a password;
+// without any ticket the job is held with what to do.
+TEST(PrintReleaseKerberosTest, TicketsFromTheAgentOrAHeldJob)
+{
+    using Status = kerberos_ticket::Reply::Status;
+    struct Row
+    {
+        const char* name;
+        std::vector<AgentAnswer> answers;
+        std::vector<SendResult> results;
+        BackendStatus expected;
+        std::size_t kept;  // tickets handed to the cache
+        std::size_t sends; // sends to the servers
+        std::string line;  // a line the run writes ("" for none to check)
+        std::string service = "HTTP";
+        std::string keepFails = {};
+        bool ipFirst = false; // the first server is named by an address
+    };
+    const std::vector<Row> rows = {
+        {"both servers hand a ticket",
+         {ticketAnswer(Status::Ticket), ticketAnswer(Status::Ticket)},
+         {},
+         BackendStatus::Ok,
+         2,
+         1,
+         "INFO: Sent to the print server as alice"},
+        {"one server hands a ticket",
+         {ticketAnswer(Status::NoTicket), ticketAnswer(Status::Ticket)},
+         {},
+         BackendStatus::Ok,
+         1,
+         1,
+         "DEBUG: No ticket for first.example: the user's Kerberos ticket has expired"},
+        {"no ticket at all holds the job with what to do",
+         {ticketAnswer(Status::NoTicket), ticketAnswer(Status::Refused)},
+         {},
+         BackendStatus::Hold,
+         0,
+         0,
+         "WARNING: Held: no Kerberos ticket: alice (the user's Kerberos ticket has expired: run "
+         "kinit); after kinit, release it with lp -i 42 -H resume"},
+        {"no agent running",
+         {noReply(AgentAnswer::Kind::NoAgent)},
+         {},
+         BackendStatus::Hold,
+         0,
+         0,
+         "WARNING: Held: the Vorda agent of alice is not running"},
+        {"an answer for another job",
+         {ticketAnswer(Status::Ticket, "43")},
+         {},
+         BackendStatus::Hold,
+         0,
+         0,
+         "WARNING: Held: the Vorda agent gave an answer"},
+        {"a ticket that cannot be kept",
+         {ticketAnswer(Status::Ticket), ticketAnswer(Status::Ticket)},
+         {},
+         BackendStatus::Hold,
+         2,
+         0,
+         "WARNING: Held: no Kerberos ticket: alice (bad ticket)",
+         "HTTP",
+         "bad ticket"},
+        {"the server refuses the ticket: held, no password asked",
+         {ticketAnswer(Status::Ticket), ticketAnswer(Status::Ticket)},
+         {kRefused},
+         BackendStatus::Hold,
+         2,
+         1,
+         "WARNING: Held: the print server refused the credentials"},
+        {"the service the administrator set",
+         {ticketAnswer(Status::Ticket)},
+         {},
+         BackendStatus::Ok,
+         2,
+         1,
+         "",
+         "ipp"},
+        {"a server named by its address is not asked for",
+         {ticketAnswer(Status::Ticket)},
+         {},
+         BackendStatus::Ok,
+         1,
+         1,
+         "",
+         "HTTP",
+         {},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PropertyDictionary settings{{"authMethod", "kerberos"}};
+        if (row.service != "HTTP") {
+            settings[BackendConfiguration::kKerberosServiceKey] = row.service;
+        }
+        Scripted scripted(settings, {}, row.results, {});
+        if (row.ipFirst) {
+            scripted.job.printServers()->front()->setHost("192.0.2.7");
+        }
+        scripted.agent.textScript.assign(row.answers.begin(), row.answers.end());
+        if (row.answers.size() == 1 && row.answers.front().kind == AgentAnswer::Kind::Reply) {
+            scripted.agent.textScript.push_back(row.answers.front());
+        }
+        std::vector<std::string> kept;
+        ReleaseOptions options;
+        options.resource = "/ipp/print";
+        options.keepTicket = [&](std::string& ticket, std::string& client) {
+            kept.push_back(ticket);
+            ticket.assign(ticket.size(), '\0');
+            client = "alice@EX.ORG";
+            return row.keepFails;
+        };
+        EXPECT_EQ(scripted.run(options), row.expected);
+        EXPECT_TRUE(scripted.agent.asked.empty()) << "no window, no password";
+        EXPECT_EQ(kept.size(), row.kept);
+        for (const std::string& ticket : kept) {
+            EXPECT_EQ(ticket, "tkt");
+        }
+        std::size_t sends = 0;
+        for (const SentRequest& sent : scripted.servers.sent) {
+            sends += sent.probe ? 0 : 1;
+            EXPECT_EQ(sent.login, "alice");
+            EXPECT_FALSE(sent.password);
+        }
+        EXPECT_EQ(sends, row.sends);
+        for (const std::string& request : scripted.agent.askedText) {
+            const auto parsed = kerberos_ticket::parseRequest(request);
+            ASSERT_TRUE(parsed) << request;
+            EXPECT_EQ(parsed->jobId, "42");
+            EXPECT_EQ(parsed->login, "alice");
+            EXPECT_EQ(parsed->service, row.service);
+            EXPECT_NE(parsed->host, "192.0.2.7");
+        }
+        if (!row.line.empty()) {
+            EXPECT_TRUE(scripted.lines.hasInOrder({row.line}))
+                << ::testing::PrintToString(scripted.lines.all);
+        }
+        for (const std::string& line : scripted.lines.all) {
+            EXPECT_EQ(line.find("dGt0"), std::string::npos) << "the ticket in: " << line;
+        }
+    }
+}

@@ -433,21 +433,23 @@ TEST_F(ConfigurationTest, EachMethodSetterStoresItsTextAndOnlyItsPredicateAnswer
         {"login", [](BackendConfiguration& c) { c.setAuthMethodLogin(); }},
         {"owner", [](BackendConfiguration& c) { c.setAuthMethodOwner(); }},
         {"text", [](BackendConfiguration& c) { c.setAuthMethodText(std::string("Badge")); }},
+        {"kerberos", [](BackendConfiguration& c) { c.setAuthMethodKerberos(); }},
     };
     const auto answers = [](const BackendConfiguration& c) {
         return std::vector<bool>{c.isAuthMethodLoginAndPassword(), c.isAuthMethodLogin(),
-                                 c.isAuthMethodOwner(), c.isAuthMethodText()};
+                                 c.isAuthMethodOwner(), c.isAuthMethodText(),
+                                 c.isAuthMethodKerberos()};
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].stored);
-        // A method none of the four predicates knows, so a setter that does nothing shows.
+        // A method none of the predicates knows, so a setter that does nothing shows.
         writeFile(settingsFile(), fileWithGlobal({{"authMethod", "badge"}}));
         BackendConfiguration configuration = store();
         configuration.load();
-        EXPECT_EQ(answers(configuration), std::vector<bool>(4, false));
+        EXPECT_EQ(answers(configuration), std::vector<bool>(rows.size(), false));
 
         rows[i].set(configuration);
-        std::vector<bool> expected(4, false);
+        std::vector<bool> expected(rows.size(), false);
         expected[i] = true;
         EXPECT_EQ(answers(configuration), expected);
         ASSERT_TRUE(configuration.save());
@@ -1147,6 +1149,52 @@ TEST_F(ConfigurationTest, AgentWaitFallsBackToItsDefaultForAnythingButSecondsInR
         configuration.load();
         EXPECT_EQ(configuration.agentWaitSeconds(), row.expected);
     }
+}
+
+// The ticket's service name is a plain service name or the default; a value that would put
+// a slash, a realm or a blank into the principal never reaches it.
+TEST_F(ConfigurationTest, KerberosServiceNameIsAPlainNameOrTheDefault)
+{
+    struct Row
+    {
+        const char* name;
+        std::optional<PropertyValue> stored;
+        std::string expected;
+    };
+    const std::string fallback = BackendConfiguration::kDefaultKerberosServiceName;
+    const std::vector<Row> rows = {
+        {"absent", std::nullopt, fallback},
+        {"a name", PropertyValue("ipp"), "ipp"},
+        {"with - and _", PropertyValue("print_srv-1"), "print_srv-1"},
+        {"a principal", PropertyValue("HTTP/other.example"), fallback},
+        {"a realm", PropertyValue("HTTP@EXAMPLE"), fallback},
+        {"a blank", PropertyValue("HT TP"), fallback},
+        {"empty", PropertyValue(""), fallback},
+        {"too long", PropertyValue(std::string(65, 'a')), fallback},
+        {"a number", PropertyValue(5), fallback},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PropertyDictionary global{{"authMethod", "kerberos"}};
+        if (row.stored) {
+            global.emplace(BackendConfiguration::kKerberosServiceKey, *row.stored);
+        }
+        writeFile(settingsFile(), fileWithGlobal(global));
+        BackendConfiguration configuration = store();
+        configuration.load();
+        EXPECT_TRUE(configuration.isAuthMethodKerberos());
+        EXPECT_EQ(configuration.kerberosServiceName(), row.expected);
+    }
+    BackendConfiguration configuration = store();
+    configuration.load();
+    configuration.setKerberosServiceName("ipp");
+    ASSERT_TRUE(configuration.save());
+    configuration.setKerberosServiceName("HTTP/x");
+    ASSERT_TRUE(configuration.save());
+    EXPECT_EQ(storedRoot().at("global").get<PropertyDictionary>()->count(
+                  BackendConfiguration::kKerberosServiceKey),
+              0u)
+        << "a name that is not a service name removes the entry";
 }
 
 TEST_F(ConfigurationTest, AgentWaitIsSavedAsATextAndOutOfRangeRemovesIt)

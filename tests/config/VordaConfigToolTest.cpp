@@ -24,7 +24,7 @@ std::string textForm(const std::string& method, const std::string& text, const c
            webApp + "';isEncryptionEnabled='" + encryption + "';isDHCPPrintRoamingEnabled='" +
            roaming + "';controlCommands=" + commands +
            ";};\nagentWaitSeconds=300\nprintServerTimeoutSeconds=60\npinnedCertificates=\n"
-           "serverWaitSeconds=3600\n";
+           "serverWaitSeconds=3600\nkerberosServiceName=HTTP\n";
 }
 
 const std::string kDefaults = textForm("password", "", "1", "1", "0", "()");
@@ -73,6 +73,10 @@ TEST_F(VordaConfigTest, CommandsChangeOneSetting)
          true,
          0,
          textForm("owner", "Badge", "0", "0", "1", "(\"@OLD\")")},
+        {{"set", "authMethod", "kerberos"},
+         true,
+         0,
+         textForm("kerberos", "Badge", "0", "0", "1", "(\"@OLD\")")},
         {{"set", "authMethod", "login"},
          true,
          0,
@@ -151,9 +155,9 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
     const std::string settings = "the settings are authMethod, authText, isWebAppEnabled, "
                                  "isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
                                  "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, "
-                                 "pinnedCertificates, serverWaitSeconds";
-    const std::string methods = "allowed: password, login or owner (a fixed name: set authText "
-                                "TEXT)";
+                                 "pinnedCertificates, serverWaitSeconds, kerberosServiceName";
+    const std::string methods = "allowed: password, login, owner or kerberos (a fixed name: set "
+                                "authText TEXT)";
     const std::string wait = "allowed: whole seconds from 1 to 86400";
     const std::string pin = "pinnedCertificates cannot hold ";
     const std::string pinAllowed = "allowed: HOST:PORT=SHA256, the certificate's SHA-256 "
@@ -162,7 +166,12 @@ TEST_F(VordaConfigTest, WrongCommandsAndValuesAreRefusedSayingWhatIsAllowed)
         {{"set", "authMethod", "bogus"}, "authMethod cannot be \"bogus\"; " + methods},
         {{"set", "authMethod", "text"}, "authMethod cannot be \"text\"; " + methods},
         {{"set", "authMethod", "Owner"}, "authMethod cannot be \"Owner\"; " + methods},
-        {{"set", "authMethod"}, "authMethod takes one value (password, login or owner"},
+        {{"set", "authMethod"}, "authMethod takes one value (password, login, owner or kerberos"},
+        {{"set", "authMethod", "Kerberos"}, "authMethod cannot be \"Kerberos\"; " + methods},
+        {{"set", "kerberosServiceName", "HTTP/print"},
+         "kerberosServiceName cannot be \"HTTP/print\"; allowed: letters, digits"},
+        {{"set", "kerberosServiceName", ""}, "kerberosServiceName cannot be \"\"; allowed: "},
+        {{"set", "kerberosServiceName", std::string(65, 'a')}, "kerberosServiceName cannot be"},
         {{"set", "authMethod", "owner", "login"}, "authMethod takes one value ("},
         {{"set", "authText"}, "authText takes one value (one text, the name every job"},
         {{"set", "isWebAppEnabled", "1"}, "isWebAppEnabled cannot be \"1\"; allowed: on or off"},
@@ -262,6 +271,19 @@ TEST_F(VordaConfigTest, SetPinnedCertificatesAndTheSilenceLimit)
 
     ASSERT_EQ(run({"set", "pinnedCertificates"}).exitCode, 0) << "none clears them";
     EXPECT_EQ(run({"show", "pinnedCertificates"}).out, "");
+}
+
+// The ticket's service name is not part of the text form either; the store reads it back.
+TEST_F(VordaConfigTest, SetKerberosServiceName)
+{
+    writeFile(settingsFile(), kChangedFile);
+    ASSERT_EQ(run({"set", "kerberosServiceName", "ipp_print-2"}).exitCode, 0);
+    std::string shown = kChanged;
+    shown.replace(shown.find("kerberosServiceName=HTTP"), 24, "kerberosServiceName=ipp_print-2");
+    EXPECT_EQ(run({"show"}).out, shown);
+    vorda::BackendConfiguration configuration(std::make_shared<CapturingSystemLog>(), m_dir.str());
+    configuration.load();
+    EXPECT_EQ(configuration.kerberosServiceName(), "ipp_print-2");
 }
 
 // "set controlCommands" without commands stores an empty list (as its help says, none clears

@@ -34,12 +34,7 @@ mkdir -p "$work/session"
 job_password=$(random_password)
 print_password=$(random_password)
 for user in "$job_user" "$print_user"; do
-    if id "$user" >/dev/null 2>&1; then
-        pkill -KILL -u "$user" 2>/dev/null || true
-        userdel "$user"
-    fi
-    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-    users+=("$user")
+    add_test_user "$user"
 done
 # chpasswd reads the passwords on standard input, never from a command line.
 printf '%s:%s\n%s:%s\n' "$job_user" "$job_password" "$print_user" "$print_password" | chpasswd
@@ -67,34 +62,12 @@ vorda_config set isWebAppEnabled off
 vorda_config set agentWaitSeconds 60
 source "$here/trust-e2e.sh" # pins the servers' certificates; trust_cases below
 
-cat >"$work/job.test" <<'EOF'
-{
-  NAME "job state"
-  OPERATION Get-Job-Attributes
-  GROUP operation
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri job-uri $uri
-  ATTR name requesting-user-name root
-  ATTR keyword requested-attributes job-state,job-state-reasons,job-printer-state-message
-  STATUS successful-ok
-  DISPLAY job-state
-  DISPLAY job-state-reasons
-  DISPLAY job-printer-state-message
-}
-EOF
-job_attributes() { # job id
-    ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
-}
 # A job that ended does not still say it waits for its user (job attributes and lpstat).
 expect_no_stale_wait() { # job id
     ! job_attributes "$1" | grep -q "job-printer-state-message.*Waiting for" ||
         fail "job $1 still says it waits: $(job_attributes "$1")"
     ! lpstat -W completed -l -o | grep -A3 -E -- "-$1 " | grep -q "Waiting for" ||
         fail "lpstat -W completed -l still says job $1 waits: $(lpstat -W completed -l -o)"
-}
-job_state() {
-    job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
 }
 # Waits until the job is in one of the given states; fails the test on a window when none
 # may appear.

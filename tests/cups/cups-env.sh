@@ -5,7 +5,7 @@
 # machine's own printing is not touched. On exit everything started here is stopped, the
 # users named in `users` are removed and the folder goes (VORDA_KEEP_WORK=1 keeps it).
 #   source cups-env.sh; cups_env_init; start_avahi; start_print_server NAME [OPTIONS...];
-#   start_cupsd BACKEND
+#   start_cupsd BACKEND; add_test_user NAME; job_attributes ID; job_state ID
 
 source "$(dirname "${BASH_SOURCE[0]}")/../support/harness.sh"
 users=()
@@ -40,6 +40,16 @@ cups_env_cleanup() {
         echo "--- cupsd error_log (last lines)" >&2
         tail -n 60 "$work/cups/log/error_log" >&2
     fi
+}
+
+# A user of the test's own, removed at exit; a leftover of a crashed run goes first.
+add_test_user() { # name
+    if id "$1" >/dev/null 2>&1; then
+        pkill -KILL -u "$1" 2>/dev/null || true
+        userdel "$1"
+    fi
+    useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$1"
+    users+=("$1")
 }
 
 free_port() {
@@ -154,7 +164,8 @@ EOF
 
 # A cupsd of its own, with the backend installed in its own backend folder beside CUPS's
 # ipp backend; CUPS_SERVER points the clients at it. Backends get VORDA_PREFERENCES_DIR and
-# VORDA_SOCKET_DIR in $work. Lines in cupsd_extra_conf go into cupsd.conf.
+# VORDA_SOCKET_DIR in $work, and the lines in $cups_files_extra (SetEnv ...), if any. Lines in
+# cupsd_extra_conf go into cupsd.conf.
 start_cupsd() { # backend
     local folder
     for folder in /usr/lib/cups/*; do
@@ -181,6 +192,7 @@ Group lp
 SystemGroup root
 SetEnv VORDA_PREFERENCES_DIR $work/prefs
 SetEnv VORDA_SOCKET_DIR $work/sock
+${cups_files_extra:-}
 EOF
     cat >"$work/cups/etc/cupsd.conf" <<EOF
 LogLevel ${VORDA_CUPS_LOG_LEVEL:-debug}
@@ -210,4 +222,28 @@ EOF
         -s "$work/cups/etc/cups-files.conf"
     export CUPS_SERVER="$work/cups/socket"
     wait_for 60 "cupsd did not start" listens "$cups_port"
+}
+
+# A job's state, reasons and printer message as root asks the private cupsd for them.
+job_attributes() { # job id
+    [[ -f $work/job.test ]] || cat >"$work/job.test" <<'EOF'
+{
+  NAME "job state"
+  OPERATION Get-Job-Attributes
+  GROUP operation
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri job-uri $uri
+  ATTR name requesting-user-name root
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-printer-state-message
+  STATUS successful-ok
+  DISPLAY job-state
+  DISPLAY job-state-reasons
+  DISPLAY job-printer-state-message
+}
+EOF
+    ipptool -T 10 -t "ipp://127.0.0.1:$cups_port/jobs/$1" "$work/job.test" 2>&1
+}
+job_state() { # job id
+    job_attributes "$1" | sed -n 's/^ *job-state (enum) = //p'
 }

@@ -2,6 +2,7 @@
 // preferences domain.
 
 #include "vorda/BackendConfiguration.h"
+#include "vorda/KerberosTicket.h"
 #include "vorda/SyslogSystemLog.h"
 
 #include <cctype>
@@ -20,16 +21,17 @@ constexpr int kExitSaveFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "usage: vorda-config show | set authMethod password|login|owner | set authText TEXT | "
+    "usage: vorda-config show | set authMethod password|login|owner|kerberos | set authText TEXT | "
     "set isWebAppEnabled|isEncryptionEnabled|isDHCPPrintRoamingEnabled on|off | "
     "set controlCommands [CMD...] | "
     "set agentWaitSeconds|printServerTimeoutSeconds|serverWaitSeconds N | "
+    "set kerberosServiceName NAME | "
     "set pinnedCertificates [HOST:PORT=SHA256...]  (--help for more)";
 
 constexpr const char* kSettings =
     "authMethod, authText, isWebAppEnabled, isEncryptionEnabled, isDHCPPrintRoamingEnabled, "
     "controlCommands, agentWaitSeconds, printServerTimeoutSeconds, pinnedCertificates, "
-    "serverWaitSeconds";
+    "serverWaitSeconds, kerberosServiceName";
 
 void printHelp()
 {
@@ -43,10 +45,12 @@ void printHelp()
         "                            on the first line, then agentWaitSeconds=N,\n"
         "                            printServerTimeoutSeconds=N, pinnedCertificates=\n"
         "                            with the pins separated by blanks and\n"
-        "                            serverWaitSeconds=N, one a line\n"
+        "                            serverWaitSeconds=N and kerberosServiceName=NAME,\n"
+        "                            one a line\n"
         "  show pinnedCertificates   print the pinned certificates, one a line\n"
         "  set authMethod METHOD     how a job is released: password (login and password),\n"
-        "                            login (login only) or owner (as the job's owner)\n"
+        "                            login (login only), owner (as the job's owner) or\n"
+        "                            kerberos (a service ticket from the user's login)\n"
         "  set authText TEXT         use the method \"text\" with TEXT\n"
         "  set isWebAppEnabled on|off             switch the web app on or off\n"
         "  set isEncryptionEnabled on|off         switch encryption on or off\n"
@@ -66,6 +70,9 @@ void printHelp()
         "                            print server, besides those the system trusts; the\n"
         "                            held job's message shows the entry to give (none\n"
         "                            clears them)\n"
+        "  set kerberosServiceName NAME   the service of the print servers' tickets for\n"
+        "                            the method kerberos: NAME/<server host> (letters,\n"
+        "                            digits, - and _; default HTTP)\n"
         "  --help                    this text\n"
         "  --version                 the program's version\n"
         "\n"
@@ -176,13 +183,16 @@ const SecondsSetting* secondsSetting(std::string_view key)
 std::string allowedFor(std::string_view key)
 {
     if (key == "authMethod") {
-        return "password, login or owner (a fixed name: set authText TEXT)";
+        return "password, login, owner or kerberos (a fixed name: set authText TEXT)";
     }
     if (key == "authText") {
         return "one text, the name every job is released as";
     }
     if (const SecondsSetting* seconds = secondsSetting(key)) {
         return "whole seconds from 1 to " + std::to_string(seconds->max);
+    }
+    if (key == vorda::BackendConfiguration::kKerberosServiceKey) {
+        return "letters, digits, - and _ (at most 64), such as HTTP";
     }
     return "on or off";
 }
@@ -212,8 +222,8 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
         configuration.setPinnedCertificates(values);
         return std::nullopt;
     }
-    const bool known =
-        key == "authMethod" || key == "authText" || secondsSetting(key) || isOnOffKey(key);
+    const bool known = key == "authMethod" || key == "authText" || secondsSetting(key) ||
+                       key == vorda::BackendConfiguration::kKerberosServiceKey || isOnOffKey(key);
     if (!known) {
         return "unknown setting " + quoted(key) + "; the settings are " + kSettings;
     }
@@ -231,6 +241,8 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
             configuration.setAuthMethodLogin();
         } else if (value == "owner") {
             configuration.setAuthMethodOwner();
+        } else if (value == "kerberos") {
+            configuration.setAuthMethodKerberos();
         } else {
             return refused;
         }
@@ -238,6 +250,13 @@ std::optional<std::string> apply(vorda::BackendConfiguration& configuration, std
     }
     if (key == "authText") {
         configuration.setAuthMethodText(value);
+        return std::nullopt;
+    }
+    if (key == vorda::BackendConfiguration::kKerberosServiceKey) {
+        if (!vorda::kerberos_ticket::isServiceName(value)) {
+            return refused;
+        }
+        configuration.setKerberosServiceName(value);
         return std::nullopt;
     }
     if (const SecondsSetting* setting = secondsSetting(key)) {
@@ -302,12 +321,15 @@ int main(int argc, char** argv)
         for (const std::string& pin : configuration.pinnedCertificates()) {
             pins += (pins.empty() ? "" : " ") + pin;
         }
-        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n%s=%d\n", configuration.getAsDefaultsString().c_str(),
+        std::printf("%s\n%s=%d\n%s=%d\n%s=%s\n%s=%d\n%s=%s\n",
+                    configuration.getAsDefaultsString().c_str(),
                     vorda::BackendConfiguration::kAgentWaitKey, configuration.agentWaitSeconds(),
                     vorda::BackendConfiguration::kPrintServerTimeoutKey,
                     configuration.printServerTimeoutSeconds(),
                     vorda::BackendConfiguration::kPinnedCertificatesKey, pins.c_str(),
-                    vorda::BackendConfiguration::kServerWaitKey, configuration.serverWaitSeconds());
+                    vorda::BackendConfiguration::kServerWaitKey, configuration.serverWaitSeconds(),
+                    vorda::BackendConfiguration::kKerberosServiceKey,
+                    configuration.kerberosServiceName().c_str());
         return kExitOk;
     }
     if (args[0] != "set") {

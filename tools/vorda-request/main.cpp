@@ -4,6 +4,8 @@
 #include "vorda/AgentProtocol.h"
 #include "vorda/BackendConfiguration.h"
 #include "vorda/JobInfo.h"
+#include "vorda/KerberosTicket.h"
+#include "vorda/SyslogSystemLog.h"
 #include "vorda/Utf8.h"
 #include "vorda/Wipe.h"
 
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@ enum ExitCode
     kUnsafe = 6,
     kGone = 7,
     kNoAgent = 8,
+    kNoTicket = 9,
 };
 
 /// As long as the print backend waits for a user's decision by default.
@@ -54,6 +58,15 @@ const char* kUsageText =
     "                         bytes of UTF-8 text without NUL\n"
     "  --browser-link URL     browserLink\n"
     "  --raw TEXT             send TEXT as it stands instead of a built record\n"
+    "  --ticket HOST          ask for a Kerberos service ticket for the job given with\n"
+    "                         --job-id on the print server HOST (its full name), as the\n"
+    "                         print backend does; --login gives the job's user (default\n"
+    "                         the agent's user); prints who the ticket is for, when it\n"
+    "                         ends and its size, or why there is none\n"
+    "  --service NAME         the ticket's service (default: the backend's setting\n"
+    "                         kerberosServiceName, HTTP unless set)\n"
+    "  --show-ticket          with --ticket: print the ticket too, in base64 (it lets\n"
+    "                         whoever reads it print as the user until it ends)\n"
     "  --user NAME            whose agent (default: the caller's login)\n"
     "  --socket-dir DIR       folder of the agent's socket (default /tmp)\n"
     "  --timeout SECONDS      give up after this long (default %TIMEOUT%, as long as the\n"
@@ -63,7 +76,8 @@ const char* kUsageText =
     "Exit codes: 0 reply printed; 2 wrong command line; 3 no reply in time; 4 the agent\n"
     "refused this peer (empty reply); 5 other failure; 6 not sent: the socket, its folder\n"
     "or the process behind it is not the user's own; 7 the agent ended or dropped the\n"
-    "connection before it answered; 8 no agent: nothing listens at the socket.\n"
+    "connection before it answered; 8 no agent: nothing listens at the socket; 9 the\n"
+    "agent handed no ticket (--ticket).\n"
     "Control characters in the reply (but line feed and tab) are printed as \\uXXXX, bytes\n"
     "that are not UTF-8 as \\xHH.\n";
 
@@ -166,7 +180,8 @@ std::optional<std::string> readPasswordFromStdin(std::string& password)
     return std::nullopt;
 }
 
-int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs);
+int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs,
+             bool ticket, bool showTicket);
 
 } // namespace
 
@@ -181,6 +196,9 @@ int main(int argc, char** argv)
 
     bool passwordFromStdin = false;
     bool passwordGiven = false;
+    std::optional<std::string> ticketHost;
+    std::optional<std::string> service;
+    bool showTicket = false;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -197,9 +215,13 @@ int main(int argc, char** argv)
             passwordFromStdin = true;
             continue;
         }
+        if (name == "--show-ticket") {
+            showTicket = true;
+            continue;
+        }
         static const std::vector<std::string> withValue = {
-            "--type", "--job-id", "--login",      "--password", "--browser-link",
-            "--raw",  "--user",   "--socket-dir", "--timeout"};
+            "--type", "--job-id",     "--login",   "--password", "--browser-link", "--raw",
+            "--user", "--socket-dir", "--timeout", "--ticket",   "--service"};
         if (std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
             return usageError(name.rfind("-", 0) == 0 ? "unknown option " + name
                                                       : "unknown argument \"" + name + "\"");
@@ -221,6 +243,10 @@ int main(int argc, char** argv)
             record.setBrowserLink(value);
         } else if (name == "--raw") {
             raw = value;
+        } else if (name == "--ticket") {
+            ticketHost = value;
+        } else if (name == "--service") {
+            service = value;
         } else if (name == "--user") {
             user = value;
         } else if (name == "--socket-dir") {
@@ -244,6 +270,12 @@ int main(int argc, char** argv)
     }
     if (passwordFromStdin && raw) {
         return usageError("--password-stdin has no record to go into with --raw");
+    }
+    if (!ticketHost && (service || showTicket)) {
+        return usageError("--service and --show-ticket go with --ticket");
+    }
+    if (ticketHost && (raw || passwordGiven || passwordFromStdin || record.browserLink())) {
+        return usageError("--ticket sends a ticket request: no --raw, password or browser link");
     }
     if (!user) {
         user = callerLogin();
@@ -274,8 +306,24 @@ int main(int argc, char** argv)
     const vorda::AgentClient client(vorda::agent_protocol::endpointPath(socketDir, *user),
                                     owner->pw_uid, *user);
     std::string request = raw ? *raw : record.serialize();
+    if (ticketHost) {
+        if (!service) {
+            vorda::BackendConfiguration configuration(
+                std::make_shared<vorda::SyslogSystemLog>(/*alsoStandardError=*/false));
+            configuration.load();
+            service = configuration.kerberosServiceName();
+        }
+        const vorda::kerberos_ticket::Request ticketRequest{
+            record.jobId().value_or(""), record.login().value_or(*user), *ticketHost, *service};
+        if (!vorda::kerberos_ticket::isValid(ticketRequest)) {
+            return usageError("--ticket needs --job-id with the job's number, the server's full "
+                              "host name (not an address) and a service name of letters, "
+                              "digits, - and _");
+        }
+        request = vorda::kerberos_ticket::serialize(ticketRequest);
+    }
     record.wipePassword();
-    const int status = exchange(client, request, timeoutMs);
+    const int status = exchange(client, request, timeoutMs, ticketHost.has_value(), showTicket);
     vorda::wipe(request);
     return status;
 }
@@ -316,12 +364,49 @@ std::string secondsText(int milliseconds)
     return text;
 }
 
-int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs)
+/// A ticket reply in words; the ticket itself only when asked for.
+int showTicketReply(std::string& text, bool showTicket)
+{
+    using vorda::kerberos_ticket::Reply;
+    std::optional<Reply> reply = vorda::kerberos_ticket::parseReply(text);
+    vorda::wipe(text);
+    if (!reply) {
+        std::cerr << "vorda-request: the agent's answer is not a ticket reply\n";
+        return kFailed;
+    }
+    if (reply->status != Reply::Status::Ticket) {
+        std::cout << (reply->status == Reply::Status::NoTicket ? "no ticket: " : "refused: ")
+                  << escapeControls(reply->reason) << "\n";
+        return kNoTicket;
+    }
+    char ends[32] = "?";
+    const std::time_t end = static_cast<std::time_t>(reply->endTime);
+    std::tm utc{};
+    if (gmtime_r(&end, &utc)) {
+        std::strftime(ends, sizeof(ends), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    }
+    std::cout << "ticket for job " << escapeControls(reply->jobId) << " as "
+              << escapeControls(reply->client) << ", ends " << ends << ", " << reply->ticket.size()
+              << " bytes\n";
+    if (showTicket) {
+        std::string encoded = vorda::kerberos_ticket::toBase64(reply->ticket);
+        std::cout << encoded << "\n";
+        vorda::wipe(encoded);
+    }
+    vorda::wipe(reply->ticket);
+    return kOk;
+}
+
+int exchange(const vorda::AgentClient& client, const std::string& request, int timeoutMs,
+             bool ticket, bool showTicket)
 {
     vorda::AgentExchange result = client.exchange(request, std::chrono::milliseconds(timeoutMs));
     const std::string& where = client.socketPath();
     switch (result.outcome) {
     case vorda::AgentExchange::Outcome::Reply: {
+        if (ticket) {
+            return showTicketReply(result.reply, showTicket);
+        }
         std::string shown = escapeControls(result.reply);
         vorda::wipe(result.reply);
         std::cout << shown << "\n";

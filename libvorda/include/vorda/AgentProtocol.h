@@ -20,6 +20,8 @@ inline constexpr std::string_view kLoginAndPasswordRetry = "LoginAndPasswordRetr
 inline constexpr std::string_view kBrowserLink = "BrowserLink";
 inline constexpr std::string_view kPrint = "Print";
 inline constexpr std::string_view kCancelPrint = "CancelPrint";
+/// A service ticket from the user's login (its own request and reply: KerberosTicket.h).
+inline constexpr std::string_view kKerberosTicket = "KerberosTicket";
 
 /// The socket file of a login's agent: DIR/vorda-LOGIN.
 std::string endpointPath(std::string_view socketDirectory, std::string_view login);

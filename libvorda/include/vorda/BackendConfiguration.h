@@ -28,7 +28,7 @@ namespace vorda {
 ///
 /// Values of unexpected kinds are kept as they are and never count as a match:
 ///  - a switch is on only when it is the text "1" (a number 1 or a boolean true is off);
-///  - an "authMethod" that is not one of the four texts matches no method predicate;
+///  - an "authMethod" that is not one of the five texts matches no method predicate;
 ///  - a "controlCommands" value that is not a list gives an empty list; a list entry that is
 ///    not a text gives the empty text at its place (which never matches and is left out of
 ///    the text form);
@@ -80,6 +80,8 @@ public:
     bool isAuthMethodLogin() const;
     bool isAuthMethodOwner() const;
     bool isAuthMethodText() const;
+    /// "kerberos": the job goes out with a service ticket from the job user's own login.
+    bool isAuthMethodKerberos() const;
     bool isWebAppEnabled() const;
     bool isDHCPPrintRoamingEnabled() const;
     bool isEncryptionEnabled() const;
@@ -92,6 +94,7 @@ public:
     void setAuthMethodLogin();
     void setAuthMethodLoginAndPassword();
     void setAuthMethodOwner();
+    void setAuthMethodKerberos();
     /// "text" as method, then the text under "authText"; an absent text removes "authText".
     void setAuthMethodText(const std::optional<std::string>& text);
     void setWebAppEnabled(bool enabled);
@@ -142,6 +145,16 @@ public:
     std::vector<std::string> pinnedCertificates() const;
     /// An absent or empty list removes the entry.
     void setPinnedCertificates(const std::optional<std::vector<std::string>>& pins);
+
+    /// The Kerberos service of the print servers' tickets for the method "kerberos": the
+    /// ticket is for SERVICE/<the job's server host>. "kerberosServiceName", a text of
+    /// letters, digits, '-' and '_' (at most 64); absent or any other value gives
+    /// kDefaultKerberosServiceName. Not filled in, not in the text form.
+    static constexpr const char* kKerberosServiceKey = "kerberosServiceName";
+    static constexpr const char* kDefaultKerberosServiceName = "HTTP";
+    std::string kerberosServiceName() const;
+    /// A name that is not a service name removes the entry, so the default applies.
+    void setKerberosServiceName(const std::string& name);
 
     /// The working copy, changeable in place; absent before load() or setDefaults().
     const std::optional<PropertyDictionary>& defaults() const { return m_defaults; }
