@@ -6,8 +6,10 @@
 # through a private cupsd (both as root; the latter creates and removes test users), and the
 # agent and the browser in a headless Wayland session (sway, as a test user it creates and
 # removes), and the credential window walked over a real AT-SPI bus in English, German and
-# French. With step names as arguments (format, full, asan, tsan, fuzz, package, cups,
-# wayland, atspi) it runs only those steps. The step `load`, not among the defaults, runs the
+# French, and the agent and the browser in real headless GNOME Shell and KDE Plasma sessions
+# (each as a test user it creates and removes; their packages are installed for the step).
+# With step names as arguments (format, full, asan, tsan, fuzz, package, cups, wayland, atspi,
+# gnome, kde) it runs only those steps. The step `load`, not among the defaults, runs the
 # full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
 # fails there. Each build is a CMake preset (CMakePresets.json); this script adds only the
 # compiler cache.
@@ -18,7 +20,7 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 
 all_steps=(format full asan tsan fuzz package cups wayland atspi)
-extra_steps=(load)
+extra_steps=(load gnome kde)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
@@ -167,6 +169,24 @@ echo "== the credential window through the accessibility bus (AT-SPI), keyboard 
 build_testing VordaClient vorda-request
 count_script atspi bash tests/credentials/atspi-credentials.sh \
   build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request
+}
+
+step_gnome() {
+echo "== the agent and the browser in a headless GNOME Shell, with and without its tray extension"
+bash scripts/install-deps.sh scripts/packages-gnome.txt
+build_testing VordaClient vorda-request VordaWebAppBrowser
+count_script gnome bash tests/desktops/run-desktop-session.sh gnome \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request \
+  build/testing/VordaWebAppBrowser/VordaWebAppBrowser
+}
+
+step_kde() {
+echo "== the agent and the browser in a headless KDE Plasma: KWin, plasmashell's tray"
+bash scripts/install-deps.sh scripts/packages-kde.txt
+build_testing VordaClient vorda-request VordaWebAppBrowser kwin-type
+count_script kde bash tests/desktops/run-desktop-session.sh kde \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request \
+  build/testing/VordaWebAppBrowser/VordaWebAppBrowser build/testing/tests/desktops/kwin-type
 }
 
 for s in "${all_steps[@]}" "${extra_steps[@]}"; do

@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""The agent and the browser in a real desktop, headless, as a user meets them: GNOME Shell
+(its own notification server, a tray only with the appindicator extension) or KDE Plasma
+(KWin, plasmashell's tray and notifications). Runs as an ordinary user inside
+`dbus-run-session`, with a private HOME and XDG_RUNTIME_DIR (see run-desktop-session.sh).
+
+The test reads windows, focus and notifications from the desktop itself: GNOME through the
+shell's Eval (unsafe mode, turned on by a test extension), KDE through KWin scripts. It types
+as a keyboard does: GNOME through a Mutter.RemoteDesktop session, KDE through KWin's fake
+input (kwin-type).
+
+Usage: desktop_session_test.py --desktop gnome|kde --agent VordaClient --request vorda-request
+       --browser VordaWebAppBrowser [--kwin kwin_wayland --kwin-type kwin-type]
+"""
+
+import argparse
+import json
+import os
+import pwd
+import subprocess
+import sys
+import tempfile
+import threading
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
+# pylint: disable=wrong-import-position
+from wayland_session_test import (AGENT_ID, BROWSER_ID, WAIT_S, Server, Session, bus, check,
+                                  click, has_owner, item_menu, menu_entries, reply_of, request,
+                                  tray_items, wait_for)
+
+# Desktops start slowly on a busy machine (plasmashell took 9 s on an idle one).
+START_S = 180.0
+CREDENTIAL_TITLE = "Release Print Job"
+PREFERENCES_TITLE = "Vorda Printing Preferences"
+NO_TRAY_SUMMARY = "Printing works without the tray icon"
+
+
+class Desktop(Session):
+    """The parts every desktop needs: a stand-in system bus and the session environment."""
+
+    def __init__(self, args, work):
+        super().__init__(args, work)
+        for name in ("WLR_BACKENDS", "WLR_LIBINPUT_NO_DEVICES", "WLR_RENDERER"):
+            self.env.pop(name, None)
+        self.env["XDG_SESSION_TYPE"] = "wayland"
+
+    def start_system_bus(self):
+        # The shells die without a system bus, and this machine may have none.
+        address = os.path.join(self.work, "system-bus.address")
+        with open(address, "w", encoding="utf-8") as out:
+            self.start("system-bus", ["dbus-daemon", "--nofork", "--print-address",
+                                      "--config-file", os.path.join(HERE, "sysbus.conf")],
+                       stdout=out)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = wait_for(
+            lambda: open(address, encoding="utf-8").read().strip(), "the stand-in system bus")
+
+    def window(self, app_id=None, pid=None, title=None):
+        for node in self.windows():
+            if ((app_id is None or node["app_id"] == app_id)
+                    and (pid is None or node["pid"] == pid)
+                    and (title is None or node["title"] == title)):
+                return node
+        return None
+
+
+class Gnome(Desktop):
+    """gnome-shell --headless, its notification helper, one remote-desktop keyboard."""
+
+    def start_desktop(self, extensions):
+        self.env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        self.start_system_bus()
+        # The private bus starts nothing on demand: settings need their service.
+        self.start("dconf", ["/usr/libexec/dconf-service"])
+        wait_for(lambda: has_owner("ca.desrt.dconf"), "the settings service")
+        self.gsettings("org.gnome.shell", "enabled-extensions", str(extensions))
+        self.gsettings("org.gnome.desktop.interface", "enable-animations", "false")
+        self.start("gnome-shell", ["gnome-shell", "--headless", "--wayland", "--no-x11",
+                                   "--virtual-monitor", "1280x800"])
+        wait_for(lambda: self.eval_quiet("Main.layoutManager._startingUp === false"),
+                 "gnome-shell to start", START_S)
+        self.env.update({"WAYLAND_DISPLAY": "wayland-0", "QT_QPA_PLATFORM": "wayland"})
+        # The shell's notification server runs in a helper the bus would start on demand.
+        self.start("notifications", ["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"])
+        wait_for(lambda: has_owner("org.freedesktop.Notifications"), "the notification helper")
+        # A new session starts in the overview, where no window has the focus.
+        self.eval("Main.overview.hide(); true")
+        wait_for(lambda: self.eval("!Main.overview.visible"), "the overview to close")
+        self.start_keyboard()
+
+    def gsettings(self, schema, key, value):
+        subprocess.run(["gsettings", "set", schema, key, value], env=self.env, check=True)
+
+    def eval_quiet(self, script):
+        try:
+            return self.eval(script)
+        except dbus.DBusException:
+            return None
+
+    def eval(self, script):
+        shell = bus().get_object("org.gnome.Shell", "/org/gnome/Shell")
+        ok, out = shell.Eval(script, dbus_interface="org.gnome.Shell", timeout=WAIT_S)
+        check(ok, f"Eval failed: {script}: {out}")
+        # The shell sends the value as JSON.
+        return json.loads(out) if out else None
+
+    def windows(self):
+        return self.eval(
+            "global.display.list_all_windows().map(w => ({title: w.get_title(),"
+            " app_id: w.get_wm_class(), focused: w.has_focus(), pid: w.get_pid()}))")
+
+    def notifications(self):
+        """(source, title) of each notification in the shell's message tray."""
+        sources = self.eval("Main.messageTray.getSources().map("
+                            "s => [s.title, s.notifications.map(n => n.title)])")
+        return [(source, title) for source, titles in sources for title in titles]
+
+    def click_notification(self, title):
+        """Does what a click on the notification's banner does."""
+        self.eval("(() => { for (const s of Main.messageTray.getSources()) for (const n of "
+                  f"s.notifications) if (n.title === {json.dumps(title)}) {{ n.activate(); "
+                  "return true; } return false; })()")
+
+    def keep_behind_once(self, app_id, other_pid):
+        """The shell keeps the next window of app_id behind the other program's window."""
+        self.eval(
+            "(() => { const id = global.display.connect('notify::focus-window', () => {"
+            " const w = global.display.focus_window;"
+            f" if (!w || w.get_wm_class() !== {json.dumps(app_id)}) return;"
+            " global.display.disconnect(id);"
+            " const other = global.display.list_all_windows().find("
+            f"  x => x.get_pid() === {other_pid});"
+            " other.activate(global.display.get_current_time_roundtrip()); });"
+            " return true; })()")
+
+    def tray_in_panel(self):
+        return [key for key in self.eval("Object.keys(Main.panel.statusArea)")
+                if key.startswith("appindicator")]
+
+    # --- typing: one remote-desktop session for the whole test --------------------------
+    KEYSYMS = {"Tab": 0xff09, "Return": 0xff0d, "Escape": 0xff1b, "Shift_L": 0xffe1}
+
+    def start_keyboard(self):
+        desktop = dbus.Interface(bus().get_object("org.gnome.Mutter.RemoteDesktop",
+                                                  "/org/gnome/Mutter/RemoteDesktop"),
+                                 "org.gnome.Mutter.RemoteDesktop")
+        path = desktop.CreateSession()
+        self.keyboard = dbus.Interface(bus().get_object("org.gnome.Mutter.RemoteDesktop", path),
+                                       "org.gnome.Mutter.RemoteDesktop.Session")
+        self.keyboard.Start()
+        # The headless seat has no keyboard until the first key, which it loses.
+        self.key(self.KEYSYMS["Shift_L"])
+
+    def key(self, keysym):
+        for pressed in (True, False):
+            self.keyboard.NotifyKeyboardKeysym(dbus.UInt32(keysym), pressed)
+
+    def type(self, *args):
+        args = list(args)
+        while args:
+            arg = args.pop(0)
+            if arg == "-k":
+                self.key(self.KEYSYMS[args.pop(0)])
+            else:
+                for char in arg:
+                    self.key(ord(char))
+            # A round trip to the shell: the keys before it have been handled.
+            self.eval("true")
+
+
+class Kde(Desktop):
+    """KWin on its virtual backend, kded5's tray watcher, plasmashell."""
+
+    def start_desktop(self):
+        self.env.update({"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                         "KDE_SESSION_VERSION": "5"})
+        self.start_system_bus()
+        # KWin checks the fake-input grant against the service cache: build it first.
+        subprocess.run(["kbuildsycoca5"], env=self.env, capture_output=True, check=False)
+        self.start("kwin", [self.args.kwin, "--virtual", "--width", "1280", "--height", "800",
+                            "--no-lockscreen", "--socket", "wayland-0"])
+        wait_for(lambda: has_owner("org.kde.KWin") and os.path.exists(
+            os.path.join(self.env["XDG_RUNTIME_DIR"], "wayland-0")), "KWin to start", START_S)
+        self.env.update({"WAYLAND_DISPLAY": "wayland-0", "QT_QPA_PLATFORM": "wayland"})
+        self.start("kactivitymanagerd",
+                   ["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"])
+        self.start("kded5", ["kded5"])
+        wait_for(lambda: has_owner("org.kde.kded5"), "kded5", START_S)
+        kded = bus().get_object("org.kde.kded5", "/kded")
+        kded.loadModule("statusnotifierwatcher", dbus_interface="org.kde.kded5")
+        self.start("plasmashell", ["plasmashell", "--no-respawn"])
+        wait_for(lambda: has_owner("org.freedesktop.Notifications"),
+                 "plasmashell's notification server", START_S)
+        wait_for(self.tray_host, "plasmashell's tray", START_S)
+        self.queries = 0
+
+    @staticmethod
+    def tray_host():
+        watcher = bus().get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        return bool(watcher.Get("org.kde.StatusNotifierWatcher",
+                                "IsStatusNotifierHostRegistered",
+                                dbus_interface="org.freedesktop.DBus.Properties"))
+
+    def script(self, body, keep=False):
+        """Runs a KWin script; what it prints is returned (KWin writes it to its log)."""
+        self.queries += 1
+        marker = f"vorda-query-{self.queries}"
+        path = os.path.join(self.work, marker + ".js")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f"print({json.dumps(marker)} + ' ' + JSON.stringify((function () {{"
+                    f"{body} }})()));\n")
+        scripting = dbus.Interface(bus().get_object("org.kde.KWin", "/Scripting"),
+                                   "org.kde.kwin.Scripting")
+        number = scripting.loadScript(path, marker)
+        bus().get_object("org.kde.KWin", f"/{number}").run(dbus_interface="org.kde.kwin.Script")
+        prefix = f"js: {marker} "
+        line = wait_for(lambda: next((line for line in self.log("kwin").splitlines()
+                                      if line.startswith(prefix)), None), "a KWin script")
+        if not keep:
+            scripting.unloadScript(marker)
+        return json.loads(line[len(prefix):])
+
+    def windows(self):
+        return self.script(
+            "return workspace.clientList().filter(function (c) { return c.normalWindow ||"
+            " c.dialog; }).map(function (c) { return {title: c.caption, app_id:"
+            " c.desktopFileName, focused: c.active, pid: c.pid}; });")
+
+    def notification_popups(self):
+        return self.script(
+            "return workspace.clientList().filter(function (c) { return c.notification; })"
+            ".map(function (c) { var g = c.frameGeometry; return [g.x + g.width / 2,"
+            " g.y + g.height / 2]; });")
+
+    def click_notification(self, title):  # pylint: disable=unused-argument
+        """Clicks the body of the newest notification popup, as the user does."""
+        popups = wait_for(self.notification_popups, "a notification popup")
+        x, y = popups[-1]
+        subprocess.run([self.args.kwin_type, "-c", str(int(x)), str(int(y))], env=self.env,
+                       check=True)
+
+    def keep_behind_once(self, app_id, other_pid):
+        self.script(
+            "var done = false; workspace.clientAdded.connect(function (c) {"
+            f" if (done || c.desktopFileName !== {json.dumps(app_id)}) return; done = true;"
+            " var other = workspace.clientList().filter(function (x) {"
+            f" return x.pid === {other_pid}; }})[0];"
+            " workspace.activeClient = other; }); return true;", keep=True)
+
+    def type(self, *args):
+        subprocess.run([self.args.kwin_type, *args], env=self.env, check=True)
+
+
+# --- the cases ---------------------------------------------------------------------------------
+
+def credential_window(session):
+    return session.window(app_id=AGENT_ID, title=CREDENTIAL_TITLE)
+
+
+def log_in(session, login, password):
+    session.type(login)
+    session.type("-k", "Tab")
+    session.type(password)
+    session.type("-k", "Return")
+
+
+def waiting_notices(session, job):
+    summary = f"Print job {job} is waiting for your login"
+    return [n for n in session.notifications() if n[1] == summary]
+
+
+def case_no_tray(session):
+    """GNOME without the extension: no tray, and the agent says so once."""
+    check(not has_owner("org.kde.StatusNotifierWatcher"), "a tray watcher without the extension")
+    wait_for(lambda: [n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY],
+             "the notification that there is no tray")
+
+
+def case_credential_request(session, socket_dir):
+    proc, out = request(session, socket_dir, "LoginAndPassword", "4711")
+    wait_for(lambda: (credential_window(session) or {}).get("focused"),
+             "the credential window to appear focused")
+    log_in(session, "alice", "s3cret pw")
+    reply = reply_of(proc, out)
+    check(reply.get("messageType") == "Print", f"reply {reply}")
+    check(reply.get("login") == "alice" and reply.get("password") == "s3cret pw",
+          f"typed credentials not in the reply: {reply}")
+    wait_for(lambda: credential_window(session) is None, "the window to go")
+
+    proc, out = request(session, socket_dir, "Login", "4711-esc")
+    wait_for(lambda: (credential_window(session) or {}).get("focused"),
+             "the credential window to appear focused again")
+    session.type("-k", "Escape")
+    reply = reply_of(proc, out)
+    check(reply.get("messageType") == "CancelPrint", f"Escape did not cancel: {reply}")
+    check(not waiting_notices(session, "4711") and not waiting_notices(session, "4711-esc"),
+          "a focused window needs no notification")
+
+
+def case_browser_link(session, socket_dir, server):
+    """The agent opens the browser for a BrowserLink; its window comes up with the page."""
+    link = server.url("/type")
+    proc = session.start("request-link", [session.args.request, "--socket-dir", socket_dir,
+                                          "--timeout", "120", "--type", "BrowserLink",
+                                          "--job-id", "link", "--browser-link", link])
+    check(proc.wait(timeout=WAIT_S * 2) == 0, "the BrowserLink was not answered")
+    browser = wait_for(lambda: session.window(app_id=BROWSER_ID, title="Type here"),
+                       "the browser's window with the page", START_S)
+    check("/type" in server.seen, f"the page was not fetched: {server.seen}")
+    return browser["pid"]
+
+
+def case_unfocused_window_notifies(session, socket_dir, other_pid):
+    """Kept behind another program's window, the credential window says so once; the
+    notification's action brings it forward."""
+    wait_for(lambda: (session.window(pid=other_pid) or {}).get("focused"),
+             "the other program's window to have the focus")
+    session.keep_behind_once(AGENT_ID, other_pid)
+    proc, out = request(session, socket_dir, "LoginAndPassword", "4712")
+    wait_for(lambda: credential_window(session), "the credential window to appear")
+    wait_for(lambda: waiting_notices(session, "4712"), "a notification for the window")
+    check(len(waiting_notices(session, "4712")) == 1,
+          f"one notification, not {session.notifications()}")
+    check(not credential_window(session).get("focused"), "the shell did not keep it behind")
+    session.click_notification("Print job 4712 is waiting for your login")
+    wait_for(lambda: (credential_window(session) or {}).get("focused"),
+             "the notification's action to focus the window")
+    log_in(session, "bob", "pw2")
+    reply = reply_of(proc, out)
+    check(reply.get("login") == "bob" and reply.get("password") == "pw2", f"reply {reply}")
+
+
+def case_tray_menu(session, agent, in_panel):
+    items = wait_for(tray_items, "the agent's item at the StatusNotifierWatcher")
+    check(len(items) == 1, f"one tray item, not {items}")
+    wait_for(in_panel, "the tray item in the desktop's panel")
+    service, path = item_menu(items[0])
+    menu, entries = menu_entries(service, path)
+    preferences = [i for label, i in entries.items() if label.startswith("Preferences")]
+    quit_entry = entries.get("Quit")
+    check(preferences and quit_entry is not None, f"menu entries {entries}")
+    click(menu, preferences[0])
+    wait_for(lambda: session.window(app_id=AGENT_ID, title=PREFERENCES_TITLE),
+             "the preferences window")
+    click(menu, quit_entry)
+    check(agent.wait(timeout=WAIT_S) == 0, f"the agent exited {agent.returncode}")
+
+
+def start_agent(session, socket_dir, name):
+    agent = session.start(name, [session.args.agent, "--socket-dir", socket_dir,
+                                 "--request-pace-ms", "0", "--browser-path",
+                                 session.args.browser])
+    login = pwd.getpwuid(os.getuid()).pw_name
+    wait_for(lambda: os.path.exists(os.path.join(socket_dir, "vorda-" + login)),
+             "the agent's endpoint")
+    return agent
+
+
+def run_gnome(session, socket_dir, server):
+    unsafe = "unsafe-mode@tests.vorda"
+    session.start_desktop([unsafe])
+    agent = start_agent(session, socket_dir, "agent")
+    yield "no tray", lambda: case_no_tray(session)
+    yield "credential request", lambda: case_credential_request(session, socket_dir)
+    session.other = None
+    yield "browser link", lambda: setattr(session, "other",
+                                          case_browser_link(session, socket_dir, server))
+    yield "unfocused window", lambda: case_unfocused_window_notifies(session, socket_dir,
+                                                                     session.other)
+    yield "no tray said once", lambda: check(
+        len([n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY]) == 1,
+        f"the missing tray said more than once: {session.notifications()}")
+    # The user turns the appindicator extension on; the agent, started again, has its icon.
+    agent.terminate()
+    check(agent.wait(timeout=WAIT_S) == 0, f"the agent exited {agent.returncode}")
+    session.gsettings("org.gnome.shell", "enabled-extensions",
+                      str([unsafe, "ubuntu-appindicators@ubuntu.com"]))
+    wait_for(lambda: has_owner("org.kde.StatusNotifierWatcher"), "the extension's tray")
+    agent = start_agent(session, socket_dir, "agent-with-tray")
+    yield "tray menu", lambda: case_tray_menu(session, agent, session.tray_in_panel)
+
+
+def run_kde(session, socket_dir, server):
+    session.start_desktop()
+    agent = start_agent(session, socket_dir, "agent")
+    yield "credential request", lambda: case_credential_request(session, socket_dir)
+    session.other = None
+    yield "browser link", lambda: setattr(session, "other",
+                                          case_browser_link(session, socket_dir, server))
+    yield "unfocused window", lambda: case_unfocused_window_notifies(session, socket_dir,
+                                                                     session.other)
+    yield "tray menu", lambda: case_tray_menu(session, agent, session.tray_host)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--desktop", choices=("gnome", "kde"), required=True)
+    for name in ("agent", "request", "browser"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--kwin")
+    parser.add_argument("--kwin-type")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="vorda-desktop.")
+    session = (Gnome if args.desktop == "gnome" else Kde)(args, work)
+    server = Server()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    socket_dir = os.path.join(work, "sock")
+    os.mkdir(socket_dir)
+    case = "setup"
+    try:
+        cases = (run_gnome if args.desktop == "gnome" else run_kde)(session, socket_dir, server)
+        for case, run in cases:
+            run()
+            print(f"ok: {args.desktop}: {case}", flush=True)
+            case = "setup"
+    except Exception as error:  # pylint: disable=broad-except
+        print(f"FAIL ({args.desktop}: {case}): {error}", file=sys.stderr)
+        session.dump_logs()
+        for what, read in (("windows", session.windows), ("notifications",
+                                                          getattr(session, "notifications", list))):
+            try:
+                print(f"--- {what}: {read()}", file=sys.stderr)
+            except Exception as problem:  # pylint: disable=broad-except
+                print(f"--- {what}: unreadable ({problem})", file=sys.stderr)
+        return 1
+    finally:
+        session.stop()
+        server.shutdown()
+        subprocess.run(["rm", "-rf", work], check=False)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
