@@ -28,12 +28,19 @@ harness_init
 session_user "vorda${desktop:0:2}"
 home=$work/home
 extra=()
+# The agent is installed for this user as the package installs it: the desktop files the
+# shell uses to tie its windows and notifications to the program.
+apps=$home/.local/share/applications
+install -d -o "$user" -g "$user" "$home/.local" "$home/.local/share" "$apps"
+sed -e "s|@VORDA_AGENT_PATH@|$agent|g" -e 's|@VORDA_ICON_NAME@|com.norvik.VordaClient|' \
+  "$here/../../packaging/desktop/application.desktop.in" >"$apps/com.norvik.VordaClient.desktop"
+chown "$user:$user" "$apps/com.norvik.VordaClient.desktop"
 if [[ $desktop == gnome ]]; then
   # The shell answers Eval and Introspect (windows, focus, the message tray) only in its
   # unsafe mode, which a user extension turns on; the shell finds it only at start.
   ext=$home/.local/share/gnome-shell/extensions/unsafe-mode@tests.vorda
-  install -d -o "$user" -g "$user" "$home/.local" "$home/.local/share" \
-    "$home/.local/share/gnome-shell" "$home/.local/share/gnome-shell/extensions" "$ext"
+  install -d -o "$user" -g "$user" "$home/.local/share/gnome-shell" \
+    "$home/.local/share/gnome-shell/extensions" "$ext"
   install -o "$user" -g "$user" -m 644 "$here/gnome-unsafe-mode/metadata.json" \
     "$here/gnome-unsafe-mode/extension.js" "$ext/"
 else
@@ -42,8 +49,6 @@ else
   # set may lack, and then it cannot be run at all: a plain copy has none.
   cp /usr/bin/kwin_wayland "$work/kwin_wayland"
   # KWin offers its fake keyboard only to a program a .desktop file grants it.
-  apps=$home/.local/share/applications
-  install -d -o "$user" -g "$user" "$home/.local" "$home/.local/share" "$apps"
   printf '[Desktop Entry]\nType=Application\nName=kwin-type\nExec=%s\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n' \
     "$kwin_type" >"$apps/vorda-test-kwin-type.desktop"
   chown "$user:$user" "$apps/vorda-test-kwin-type.desktop"
