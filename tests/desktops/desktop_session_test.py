@@ -28,13 +28,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 # pylint: disable=wrong-import-position
 from wayland_session_test import (AGENT_ID, BROWSER_ID, WAIT_S, Server, Session, bus, check,
-                                  click, has_owner, item_menu, menu_entries, reply_of, request,
-                                  tray_items, wait_for)
+                                  case_tray_menu, credential_window, has_owner, log_in,
+                                  reply_of, request, wait_for)
+from wayland_session_test import case_credential_request as credential_request
 
 # Desktops start slowly on a busy machine (plasmashell took 9 s on an idle one).
 START_S = 180.0
-CREDENTIAL_TITLE = "Release Print Job"
-PREFERENCES_TITLE = "Vorda Printing Preferences"
 NO_TRAY_SUMMARY = "Printing works without the tray icon"
 
 
@@ -190,6 +189,10 @@ class Kde(Desktop):
         wait_for(lambda: has_owner("org.kde.kded5"), "kded5", START_S)
         kded = bus().get_object("org.kde.kded5", "/kded")
         kded.loadModule("statusnotifierwatcher", dbus_interface="org.kde.kded5")
+        # plasmashell lets nobody read its notifications back: the test reads the calls.
+        self.start("notify-calls", ["dbus-monitor", "--session",
+                                    "type='method_call',interface='org.freedesktop.Notifications',"
+                                    "member='Notify'"])
         self.start("plasmashell", ["plasmashell", "--no-respawn"])
         wait_for(lambda: has_owner("org.freedesktop.Notifications"),
                  "plasmashell's notification server", START_S)
@@ -203,6 +206,20 @@ class Kde(Desktop):
                                 "IsStatusNotifierHostRegistered",
                                 dbus_interface="org.freedesktop.DBus.Properties"))
 
+    def notifications(self):
+        """("", summary) of each notification sent so far (the summary is Notify's 4th
+        argument, its 3rd string)."""
+        found, strings = [], None
+        for line in self.log("notify-calls").splitlines():
+            if "member=Notify" in line:
+                strings = []
+            elif strings is not None and line.strip().startswith('string "'):
+                strings.append(line.strip()[len('string "'):-1])
+                if len(strings) == 3:
+                    found.append(("", strings[2]))
+                    strings = None
+        return found
+
     def script(self, body, keep=False):
         """Runs a KWin script; what it prints is returned (KWin writes it to its log)."""
         self.queries += 1
@@ -213,7 +230,7 @@ class Kde(Desktop):
                     f"{body} }})()));\n")
         scripting = dbus.Interface(bus().get_object("org.kde.KWin", "/Scripting"),
                                    "org.kde.kwin.Scripting")
-        number = scripting.loadScript(path, marker)
+        number = scripting.loadScript(path, marker, signature="ss")
         bus().get_object("org.kde.KWin", f"/{number}").run(dbus_interface="org.kde.kwin.Script")
         prefix = f"js: {marker} "
         line = wait_for(lambda: next((line for line in self.log("kwin").splitlines()
@@ -255,17 +272,6 @@ class Kde(Desktop):
 
 # --- the cases ---------------------------------------------------------------------------------
 
-def credential_window(session):
-    return session.window(app_id=AGENT_ID, title=CREDENTIAL_TITLE)
-
-
-def log_in(session, login, password):
-    session.type(login)
-    session.type("-k", "Tab")
-    session.type(password)
-    session.type("-k", "Return")
-
-
 def waiting_notices(session, job):
     summary = f"Print job {job} is waiting for your login"
     return [n for n in session.notifications() if n[1] == summary]
@@ -276,27 +282,6 @@ def case_no_tray(session):
     check(not has_owner("org.kde.StatusNotifierWatcher"), "a tray watcher without the extension")
     wait_for(lambda: [n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY],
              "the notification that there is no tray")
-
-
-def case_credential_request(session, socket_dir):
-    proc, out = request(session, socket_dir, "LoginAndPassword", "4711")
-    wait_for(lambda: (credential_window(session) or {}).get("focused"),
-             "the credential window to appear focused")
-    log_in(session, "alice", "s3cret pw")
-    reply = reply_of(proc, out)
-    check(reply.get("messageType") == "Print", f"reply {reply}")
-    check(reply.get("login") == "alice" and reply.get("password") == "s3cret pw",
-          f"typed credentials not in the reply: {reply}")
-    wait_for(lambda: credential_window(session) is None, "the window to go")
-
-    proc, out = request(session, socket_dir, "Login", "4711-esc")
-    wait_for(lambda: (credential_window(session) or {}).get("focused"),
-             "the credential window to appear focused again")
-    session.type("-k", "Escape")
-    reply = reply_of(proc, out)
-    check(reply.get("messageType") == "CancelPrint", f"Escape did not cancel: {reply}")
-    check(not waiting_notices(session, "4711") and not waiting_notices(session, "4711-esc"),
-          "a focused window needs no notification")
 
 
 def case_browser_link(session, socket_dir, server):
@@ -332,22 +317,6 @@ def case_unfocused_window_notifies(session, socket_dir, other_pid):
     check(reply.get("login") == "bob" and reply.get("password") == "pw2", f"reply {reply}")
 
 
-def case_tray_menu(session, agent, in_panel):
-    items = wait_for(tray_items, "the agent's item at the StatusNotifierWatcher")
-    check(len(items) == 1, f"one tray item, not {items}")
-    wait_for(in_panel, "the tray item in the desktop's panel")
-    service, path = item_menu(items[0])
-    menu, entries = menu_entries(service, path)
-    preferences = [i for label, i in entries.items() if label.startswith("Preferences")]
-    quit_entry = entries.get("Quit")
-    check(preferences and quit_entry is not None, f"menu entries {entries}")
-    click(menu, preferences[0])
-    wait_for(lambda: session.window(app_id=AGENT_ID, title=PREFERENCES_TITLE),
-             "the preferences window")
-    click(menu, quit_entry)
-    check(agent.wait(timeout=WAIT_S) == 0, f"the agent exited {agent.returncode}")
-
-
 def start_agent(session, socket_dir, name):
     agent = session.start(name, [session.args.agent, "--socket-dir", socket_dir,
                                  "--request-pace-ms", "0", "--browser-path",
@@ -358,40 +327,39 @@ def start_agent(session, socket_dir, name):
     return agent
 
 
-def run_gnome(session, socket_dir, server):
+def cases(session, socket_dir, server):
+    """(name, case) in their order; GNOME starts without the tray extension."""
+    gnome = isinstance(session, Gnome)
     unsafe = "unsafe-mode@tests.vorda"
-    session.start_desktop([unsafe])
+    if gnome:
+        session.start_desktop([unsafe])
+    else:
+        session.start_desktop()
     agent = start_agent(session, socket_dir, "agent")
-    yield "no tray", lambda: case_no_tray(session)
-    yield "credential request", lambda: case_credential_request(session, socket_dir)
+    if gnome:
+        yield "no tray", lambda: case_no_tray(session)
+    yield "credential request", lambda: credential_request(
+        session, socket_dir,
+        lambda: waiting_notices(session, "4711") + waiting_notices(session, "4711-esc"))
     session.other = None
     yield "browser link", lambda: setattr(session, "other",
                                           case_browser_link(session, socket_dir, server))
     yield "unfocused window", lambda: case_unfocused_window_notifies(session, socket_dir,
                                                                      session.other)
-    yield "no tray said once", lambda: check(
-        len([n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY]) == 1,
-        f"the missing tray said more than once: {session.notifications()}")
-    # The user turns the appindicator extension on; the agent, started again, has its icon.
-    agent.terminate()
-    check(agent.wait(timeout=WAIT_S) == 0, f"the agent exited {agent.returncode}")
-    session.gsettings("org.gnome.shell", "enabled-extensions",
-                      str([unsafe, "ubuntu-appindicators@ubuntu.com"]))
-    wait_for(lambda: has_owner("org.kde.StatusNotifierWatcher"), "the extension's tray")
-    agent = start_agent(session, socket_dir, "agent-with-tray")
-    yield "tray menu", lambda: case_tray_menu(session, agent, session.tray_in_panel)
-
-
-def run_kde(session, socket_dir, server):
-    session.start_desktop()
-    agent = start_agent(session, socket_dir, "agent")
-    yield "credential request", lambda: case_credential_request(session, socket_dir)
-    session.other = None
-    yield "browser link", lambda: setattr(session, "other",
-                                          case_browser_link(session, socket_dir, server))
-    yield "unfocused window", lambda: case_unfocused_window_notifies(session, socket_dir,
-                                                                     session.other)
-    yield "tray menu", lambda: case_tray_menu(session, agent, session.tray_host)
+    if gnome:
+        yield "no tray said once", lambda: check(
+            len([n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY]) == 1,
+            f"the missing tray said more than once: {session.notifications()}")
+        # The user turns the appindicator extension on; the agent, started again, has its
+        # icon in the top bar.
+        agent.terminate()
+        check(agent.wait(timeout=WAIT_S) == 0, f"the agent exited {agent.returncode}")
+        session.gsettings("org.gnome.shell", "enabled-extensions",
+                          str([unsafe, "ubuntu-appindicators@ubuntu.com"]))
+        wait_for(lambda: has_owner("org.kde.StatusNotifierWatcher"), "the extension's tray")
+        agent = start_agent(session, socket_dir, "agent-with-tray")
+    yield "tray menu", lambda: case_tray_menu(
+        session, agent, session.tray_in_panel if gnome else session.tray_host)
 
 
 def main():
@@ -410,8 +378,7 @@ def main():
     os.mkdir(socket_dir)
     case = "setup"
     try:
-        cases = (run_gnome if args.desktop == "gnome" else run_kde)(session, socket_dir, server)
-        for case, run in cases:
+        for case, run in cases(session, socket_dir, server):
             run()
             print(f"ok: {args.desktop}: {case}", flush=True)
             case = "setup"
