@@ -131,7 +131,8 @@ class Gnome(Desktop):
             " global.display.disconnect(id);"
             " const other = global.display.list_all_windows().find("
             f"  x => x.get_pid() === {other_pid});"
-            " other.activate(global.display.get_current_time_roundtrip()); });"
+            # On the shell's own clock, which its click on a notification uses too.
+            " Main.activateWindow(other); });"
             " return true; })()")
 
     def tray_in_panel(self):
@@ -192,7 +193,8 @@ class Kde(Desktop):
         # plasmashell lets nobody read its notifications back: the test reads the calls.
         self.start("notify-calls", ["dbus-monitor", "--session",
                                     "type='method_call',interface='org.freedesktop.Notifications',"
-                                    "member='Notify'"])
+                                    "member='Notify'",
+                                    "type='signal',interface='org.freedesktop.Notifications'"])
         self.start("plasmashell", ["plasmashell", "--no-respawn"])
         wait_for(lambda: has_owner("org.freedesktop.Notifications"),
                  "plasmashell's notification server", START_S)
@@ -255,6 +257,7 @@ class Kde(Desktop):
         """Clicks the body of the newest notification popup, as the user does."""
         popups = wait_for(self.notification_popups, "a notification popup")
         x, y = popups[-1]
+        print(f"clicking the notification popup at {x}, {y} of {popups}", flush=True)
         subprocess.run([self.args.kwin_type, "-c", str(int(x)), str(int(y))], env=self.env,
                        check=True)
 
@@ -362,6 +365,17 @@ def cases(session, socket_dir, server):
         session, agent, session.tray_in_panel if gnome else session.tray_host)
 
 
+def report_failure(session, case, error):
+    print(f"FAIL ({case}): {error}", file=sys.stderr)
+    session.dump_logs()
+    for what, read in (("windows", session.windows),
+                       ("notifications", getattr(session, "notifications", list))):
+        try:
+            print(f"--- {what}: {read()}", file=sys.stderr)
+        except Exception as problem:  # pylint: disable=broad-except
+            print(f"--- {what}: unreadable ({problem})", file=sys.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--desktop", choices=("gnome", "kde"), required=True)
@@ -378,25 +392,24 @@ def main():
     os.mkdir(socket_dir)
     case = "setup"
     try:
+        failed = 0
         for case, run in cases(session, socket_dir, server):
-            run()
-            print(f"ok: {args.desktop}: {case}", flush=True)
-            case = "setup"
-    except Exception as error:  # pylint: disable=broad-except
-        print(f"FAIL ({args.desktop}: {case}): {error}", file=sys.stderr)
-        session.dump_logs()
-        for what, read in (("windows", session.windows), ("notifications",
-                                                          getattr(session, "notifications", list))):
             try:
-                print(f"--- {what}: {read()}", file=sys.stderr)
-            except Exception as problem:  # pylint: disable=broad-except
-                print(f"--- {what}: unreadable ({problem})", file=sys.stderr)
+                run()
+                print(f"ok: {args.desktop}: {case}", flush=True)
+            except (AssertionError, dbus.DBusException, subprocess.SubprocessError) as error:
+                # The later cases stand on their own: they run and report too.
+                failed += 1
+                report_failure(session, f"{args.desktop}: {case}", error)
+            case = "setup"
+        return 1 if failed else 0
+    except Exception as error:  # pylint: disable=broad-except
+        report_failure(session, f"{args.desktop}: {case}", error)
         return 1
     finally:
         session.stop()
         server.shutdown()
         subprocess.run(["rm", "-rf", work], check=False)
-    return 0
 
 
 if __name__ == "__main__":
