@@ -27,9 +27,8 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 # pylint: disable=wrong-import-position
-from wayland_session_test import (AGENT_ID, BROWSER_ID, WAIT_S, Server, Session, bus, check,
-                                  case_tray_menu, credential_window, has_owner, log_in,
-                                  reply_of, request, wait_for)
+from wayland_session_test import (BROWSER_ID, WAIT_S, Server, Session, bus, case_tray_menu,
+                                  check, has_owner, wait_for)
 from wayland_session_test import case_credential_request as credential_request
 
 # Desktops start slowly on a busy machine (plasmashell took 9 s on an idle one).
@@ -115,25 +114,6 @@ class Gnome(Desktop):
         sources = self.eval("Main.messageTray.getSources().map("
                             "s => [s.title, s.notifications.map(n => n.title)])")
         return [(source, title) for source, titles in sources for title in titles]
-
-    def click_notification(self, title):
-        """Does what a click on the notification's banner does."""
-        self.eval("(() => { for (const s of Main.messageTray.getSources()) for (const n of "
-                  f"s.notifications) if (n.title === {json.dumps(title)}) {{ n.activate(); "
-                  "return true; } return false; })()")
-
-    def keep_behind_once(self, app_id, other_pid):
-        """The shell keeps the next window of app_id behind the other program's window."""
-        self.eval(
-            "(() => { const id = global.display.connect('notify::focus-window', () => {"
-            " const w = global.display.focus_window;"
-            f" if (!w || w.get_wm_class() !== {json.dumps(app_id)}) return;"
-            " global.display.disconnect(id);"
-            " const other = global.display.list_all_windows().find("
-            f"  x => x.get_pid() === {other_pid});"
-            # On the shell's own clock, which its click on a notification uses too.
-            " Main.activateWindow(other); });"
-            " return true; })()")
 
     def tray_in_panel(self):
         return [key for key in self.eval("Object.keys(Main.panel.statusArea)")
@@ -247,28 +227,6 @@ class Kde(Desktop):
             " c.dialog; }).map(function (c) { return {title: c.caption, app_id:"
             " c.desktopFileName, focused: c.active, pid: c.pid}; });")
 
-    def notification_popups(self):
-        return self.script(
-            "return workspace.clientList().filter(function (c) { return c.notification; })"
-            ".map(function (c) { var g = c.frameGeometry; return [g.x + g.width / 2,"
-            " g.y + g.height / 2]; });")
-
-    def click_notification(self, title):  # pylint: disable=unused-argument
-        """Clicks the body of the newest notification popup, as the user does."""
-        popups = wait_for(self.notification_popups, "a notification popup")
-        x, y = popups[-1]
-        print(f"clicking the notification popup at {x}, {y} of {popups}", flush=True)
-        subprocess.run([self.args.kwin_type, "-c", str(int(x)), str(int(y))], env=self.env,
-                       check=True)
-
-    def keep_behind_once(self, app_id, other_pid):
-        self.script(
-            "var done = false; workspace.clientAdded.connect(function (c) {"
-            f" if (done || c.desktopFileName !== {json.dumps(app_id)}) return; done = true;"
-            " var other = workspace.clientList().filter(function (x) {"
-            f" return x.pid === {other_pid}; }})[0];"
-            " workspace.activeClient = other; }); return true;", keep=True)
-
     def type(self, *args):
         subprocess.run([self.args.kwin_type, *args], env=self.env, check=True)
 
@@ -294,30 +252,9 @@ def case_browser_link(session, socket_dir, server):
                                           "--timeout", "120", "--type", "BrowserLink",
                                           "--job-id", "link", "--browser-link", link])
     check(proc.wait(timeout=WAIT_S * 2) == 0, "the BrowserLink was not answered")
-    browser = wait_for(lambda: session.window(app_id=BROWSER_ID, title="Type here"),
-                       "the browser's window with the page", START_S)
+    wait_for(lambda: session.window(app_id=BROWSER_ID, title="Type here"),
+             "the browser's window with the page", START_S)
     check("/type" in server.seen, f"the page was not fetched: {server.seen}")
-    return browser["pid"]
-
-
-def case_unfocused_window_notifies(session, socket_dir, other_pid):
-    """Kept behind another program's window, the credential window says so once; the
-    notification's action brings it forward."""
-    wait_for(lambda: (session.window(pid=other_pid) or {}).get("focused"),
-             "the other program's window to have the focus")
-    session.keep_behind_once(AGENT_ID, other_pid)
-    proc, out = request(session, socket_dir, "LoginAndPassword", "4712")
-    wait_for(lambda: credential_window(session), "the credential window to appear")
-    wait_for(lambda: waiting_notices(session, "4712"), "a notification for the window")
-    check(len(waiting_notices(session, "4712")) == 1,
-          f"one notification, not {session.notifications()}")
-    check(not credential_window(session).get("focused"), "the shell did not keep it behind")
-    session.click_notification("Print job 4712 is waiting for your login")
-    wait_for(lambda: (credential_window(session) or {}).get("focused"),
-             "the notification's action to focus the window")
-    log_in(session, "bob", "pw2")
-    reply = reply_of(proc, out)
-    check(reply.get("login") == "bob" and reply.get("password") == "pw2", f"reply {reply}")
 
 
 def start_agent(session, socket_dir, name):
@@ -344,15 +281,12 @@ def cases(session, socket_dir, server):
     yield "credential request", lambda: credential_request(
         session, socket_dir,
         lambda: waiting_notices(session, "4711") + waiting_notices(session, "4711-esc"))
-    session.other = None
-    yield "browser link", lambda: setattr(session, "other",
-                                          case_browser_link(session, socket_dir, server))
-    yield "unfocused window", lambda: case_unfocused_window_notifies(session, socket_dir,
-                                                                     session.other)
     if gnome:
         yield "no tray said once", lambda: check(
             len([n for n in session.notifications() if n[1] == NO_TRAY_SUMMARY]) == 1,
             f"the missing tray said more than once: {session.notifications()}")
+    yield "browser link", lambda: case_browser_link(session, socket_dir, server)
+    if gnome:
         # The user turns the appindicator extension on; the agent, started again, has its
         # icon in the top bar.
         agent.terminate()

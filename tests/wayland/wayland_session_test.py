@@ -163,7 +163,9 @@ def tray_items():
 
 def item_menu(item):
     """The dbusmenu object (service, path) of a registered StatusNotifierItem."""
+    # "SERVICE/PATH", or "SERVICE@/PATH" as GNOME's appindicator extension lists them.
     service, _, path = item.partition("/")
+    service = service.rstrip("@")
     path = "/" + path if path else "/StatusNotifierItem"
     props = bus().get_object(service, path)
     menu = props.Get("org.kde.StatusNotifierItem", "Menu",
