@@ -19,8 +19,8 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups wayland atspi)
-extra_steps=(load gnome kde)
+all_steps=(format full asan tsan fuzz package cups wayland atspi gnome)
+extra_steps=(load kde)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
