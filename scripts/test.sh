@@ -7,7 +7,8 @@
 # agent and the browser in a headless Wayland session (sway, as a test user it creates and
 # removes), and the credential window walked over a real AT-SPI bus in English, German and
 # French, and the agent and the browser in real headless GNOME Shell and KDE Plasma sessions
-# (each as a test user it creates and removes; their packages are installed for the step).
+# (each as a test user it creates and removes; their packages are installed for the step,
+# from scripts/packages-gnome.txt and scripts/packages-kde.txt).
 # With step names as arguments (format, full, asan, tsan, fuzz, package, cups, wayland, atspi,
 # gnome, kde) it runs only those steps. The step `load`, not among the defaults, runs the
 # full step's tests while stress-ng keeps every core busy: a test that needs an idle machine
@@ -19,8 +20,8 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups wayland atspi gnome)
-extra_steps=(load kde)
+all_steps=(format full asan tsan fuzz package cups wayland atspi gnome kde)
+extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 for s in "${steps[@]}"; do
