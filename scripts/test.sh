@@ -14,7 +14,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-all_steps=(format full asan tsan fuzz package cups kerberos wayland atspi)
+all_steps=(format full asan tsan fuzz package cups kerberos wayland atspi gnome kde)
 extra_steps=(load)
 steps=("$@")
 ((${#steps[@]})) || steps=("${all_steps[@]}")
@@ -185,6 +185,24 @@ echo "== the credential window through the accessibility bus (AT-SPI), keyboard 
 build_testing VordaClient vorda-request
 count_script atspi bash tests/credentials/atspi-credentials.sh \
   build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request
+}
+
+step_gnome() {
+echo "== the agent and the browser in a headless GNOME Shell, with and without its tray extension"
+bash scripts/install-deps.sh scripts/packages-gnome.txt
+build_testing VordaClient vorda-request VordaWebAppBrowser
+count_script gnome bash tests/desktops/run-desktop-session.sh gnome \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request \
+  build/testing/VordaWebAppBrowser/VordaWebAppBrowser
+}
+
+step_kde() {
+echo "== the agent and the browser in a headless KDE Plasma: KWin, plasmashell's tray"
+bash scripts/install-deps.sh scripts/packages-kde.txt
+build_testing VordaClient vorda-request VordaWebAppBrowser kwin-type
+count_script kde bash tests/desktops/run-desktop-session.sh kde \
+  build/testing/VordaClient/app/VordaClient build/testing/tools/vorda-request/vorda-request \
+  build/testing/VordaWebAppBrowser/VordaWebAppBrowser build/testing/tests/desktops/kwin-type
 }
 
 for s in "${all_steps[@]}" "${extra_steps[@]}"; do

@@ -69,18 +69,23 @@ void SessionBus::post(std::function<void(QDBusConnection&)> work)
 void DesktopNotifier::notify(const QString& summary, const QString& body, const QString& iconName)
 {
     const int timeout = static_cast<int>(m_bus.callTimeout().count());
-    m_bus.post([summary, body, iconName, timeout](QDBusConnection& bus) {
-        if (!bus.isConnected()) {
-            return;
-        }
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.Notifications"),
-            QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-        call << QStringLiteral("VordaClient") << 0u << iconName << summary << body << QStringList()
-             << QVariantMap() << -1;
-        (void)bus.call(call, QDBus::Block, timeout);
-    });
+    m_bus.post(
+        [summary, body, iconName, timeout, desktopEntry = m_desktopEntry](QDBusConnection& bus) {
+            if (!bus.isConnected()) {
+                return;
+            }
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.Notifications"),
+                QStringLiteral("/org/freedesktop/Notifications"),
+                QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+            QVariantMap hints;
+            if (!desktopEntry.isEmpty()) {
+                hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
+            }
+            call << QStringLiteral("VordaClient") << 0u << iconName << summary << body
+                 << QStringList() << hints << -1;
+            (void)bus.call(call, QDBus::Block, timeout);
+        });
 }
 
 } // namespace vorda::agent

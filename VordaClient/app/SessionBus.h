@@ -74,7 +74,11 @@ bool askRunningAgentToShowPreferences(SessionBus& bus);
 class DesktopNotifier
 {
 public:
-    explicit DesktopNotifier(SessionBus& bus) : m_bus(bus) {}
+    /// `desktopEntry` names the program's desktop file: a server files the notifications
+    /// under that program (GNOME Shell, for one, finds the program's windows by it).
+    explicit DesktopNotifier(SessionBus& bus, QString desktopEntry = {})
+        : m_bus(bus), m_desktopEntry(std::move(desktopEntry))
+    {}
     virtual ~DesktopNotifier() = default;
 
     /// Returns at once; the call itself runs on the bus's worker.
@@ -82,6 +86,7 @@ public:
 
 private:
     SessionBus& m_bus;
+    QString m_desktopEntry;
 };
 
 } // namespace vorda::agent

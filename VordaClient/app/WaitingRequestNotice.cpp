@@ -17,6 +17,27 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 
+/// GNOME Shell's server sends a click on a notification with a default action to the program
+/// only, with no activation token, so the program cannot take the focus; without one, the
+/// shell itself brings the sending program's window forward.
+/// Empty when the server did not answer (it may come later).
+std::optional<bool> isGnomeShell(QDBusConnection& bus, int timeout)
+{
+    const QDBusMessage reply =
+        bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                QStringLiteral("GetServerInformation")),
+                 QDBus::Block, timeout);
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        return !reply.arguments().isEmpty() &&
+               reply.arguments().constFirst().toString() == QLatin1String("gnome-shell");
+    }
+    // A server that lacks the method is not GNOME Shell's.
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 /// Used on the SessionBus worker only, but for the main-thread context it delivers to.
@@ -28,6 +49,8 @@ struct WaitingRequestNotice::State
     std::optional<uint> id;
     QString activationToken;
     Activate onActivate;
+    /// Asked once: whether the server is GNOME Shell.
+    std::optional<bool> serverIsGnomeShell;
 };
 
 WaitingRequestNotice::WaitingRequestNotice(SessionBus& bus, QString desktopEntry)
@@ -83,14 +106,20 @@ void WaitingRequestNotice::show(const QString& jobId, Activate onActivate)
             bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), receiver,
                         SLOT(notificationClosed(uint, uint)));
         }
+        if (!state->serverIsGnomeShell) {
+            state->serverIsGnomeShell = isGnomeShell(bus, timeout);
+        }
+        const QStringList actions = state->serverIsGnomeShell.value_or(false)
+                                        ? QStringList()
+                                        : QStringList{kDefaultAction, actionLabel};
         QDBusMessage call =
             QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
         hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));
         call << QStringLiteral("VordaClient") << 0u
-             << QString::fromLatin1(icons::kApplicationIconName) << summary << body
-             << QStringList{kDefaultAction, actionLabel} << hints << 0;
+             << QString::fromLatin1(icons::kApplicationIconName) << summary << body << actions
+             << hints << 0;
         const QDBusMessage reply = bus.call(call, QDBus::Block, timeout);
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             state->id = reply.arguments().constFirst().toUInt();

@@ -16,7 +16,9 @@ namespace vorda::agent {
 /// At most one is up at a time. Its default action brings the window forward with the
 /// activation token the notification server hands over (`ActivationToken`, Desktop
 /// Notifications 1.2), which a Wayland compositor needs before it gives a window of a
-/// background program the focus. Every call runs on the SessionBus worker with its bound;
+/// background program the focus. GNOME Shell hands over no token, and brings the sender's
+/// window forward itself only for a notification without a default action: there the
+/// notice has no actions. Every call runs on the SessionBus worker with its bound;
 /// the operations return at once. Main thread only.
 class WaitingRequestNotice
 {

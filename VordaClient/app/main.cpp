@@ -114,7 +114,7 @@ int main(int argc, char** argv)
     NotificationCenter notifications;
     SessionBus desktopBus;
     SessionBusWatch sessionBusWatch(desktopBus, log, quit);
-    DesktopNotifier notifier(desktopBus);
+    DesktopNotifier notifier(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // Before the delegate: a window that goes with the listener still withdraws its notice.
     WaitingRequestNotice waitingNotice(desktopBus, QStringLiteral(VORDA_AGENT_DESKTOP_ID));
     // The credential window the listener drives.

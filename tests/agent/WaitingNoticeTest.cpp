@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QTest>
 #include <QThread>
@@ -23,7 +24,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 
 /// The notification server as the test plays it, on a connection of its own.
-class StandInNotifications : public QObject
+class StandInNotifications : public QObject, protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -38,6 +39,8 @@ public:
     QList<Notification> notified;
     QList<uint> closed;
     uint nextId = 41;
+    /// Empty: the server has no GetServerInformation.
+    QString name;
 
 public slots:
     uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&,
@@ -48,6 +51,14 @@ public slots:
     }
     void CloseNotification(uint id) { closed.append(id); }
     QStringList GetCapabilities() { return {QStringLiteral("actions")}; }
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion)
+    {
+        vendor = version = specVersion = QStringLiteral("1");
+        if (name.isEmpty()) {
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("no such method"));
+        }
+        return name;
+    }
 };
 
 class WaitingNoticeTest : public ::testing::Test
@@ -165,6 +176,34 @@ TEST_F(WaitingNoticeTest, ANotificationTheServerClosedIsNotWithdrawnAndTheNextOn
     m_notice.withdraw();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_service.closed.isEmpty(); }, kDeadlineMs));
     EXPECT_EQ(m_service.closed, QList<uint>{m_service.nextId}) << "only the one still up";
+}
+
+TEST_F(WaitingNoticeTest, GnomeShellGetsNoDefaultActionSoThatItBringsTheWindowForwardItself)
+{
+    // GNOME Shell hands a click on a default action to the program without a token, which
+    // cannot take the focus with it; without actions the shell raises the sender's window.
+    struct Case
+    {
+        const char* server;
+        QStringList actions;
+    };
+    const Case cases[] = {
+        {"gnome-shell", {}},
+        {"Plasma", {QStringLiteral("default"), QStringLiteral("Log in")}},
+        {"", {QStringLiteral("default"), QStringLiteral("Log in")}},
+    };
+    serve();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        m_service.name = QString::fromLatin1(c.server);
+        m_service.notified.clear();
+        SessionBus bus;
+        WaitingRequestNotice notice{bus, QStringLiteral("com.norvik.VordaClient")};
+        notice.show(QStringLiteral("5"), recordActivation());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_service.notified.isEmpty(); }, kDeadlineMs));
+        EXPECT_EQ(m_service.notified.constFirst().actions, c.actions);
+        notice.withdraw();
+    }
 }
 
 TEST_F(WaitingNoticeTest, WithoutANotificationServiceNothingIsShownAndALaterOneIsUsed)

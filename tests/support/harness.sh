@@ -37,6 +37,12 @@
 #                            $VORDA_TEST_KEYRING_PASSWORD
 #   open_window_manager      openbox (prevents focus stealing, as desktops do)
 #   open_tray                a tray host (trayer, XEmbed); sets $tray_pid
+#   session_user PREFIX      (root) a throwaway user PREFIX<pid> ($user) whose HOME
+#                            ($work/home) and runtime folder ($work/run) are its own (0700);
+#                            removed at exit with every process it still runs
+#                            ${as_session_user[@]} COMMAND... runs COMMAND as that user in a
+#                            clean environment (none of root's variables) with its HOME,
+#                            runtime folder and the C.UTF-8 locale
 # A whole program in such a session, without a script: support/session.sh.
 
 support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -257,4 +263,25 @@ open_tray() {
     tray_pid=$started
     tray_ready() { xdotool search --classname trayer >/dev/null 2>&1; }
     wait_for 60 "the tray host did not start" tray_ready
+}
+
+session_user() { # prefix
+    user=$1$$
+    on_exit remove_session_user "$user"
+    useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
+    # The user passes through the work folder to its own HOME and runtime folder.
+    chmod 755 "$work"
+    install -d -m 700 -o "$user" -g "$user" "$work/home" "$work/run"
+    as_session_user=(runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin
+        HOME="$work/home" USER="$user" LOGNAME="$user" XDG_RUNTIME_DIR="$work/run"
+        TMPDIR="$work/home" LANG=C.UTF-8)
+}
+
+remove_session_user() { # user
+    id "$1" >/dev/null 2>&1 || return 0
+    # Only this run's user: whatever it still runs was started here.
+    local pid
+    for pid in $(pgrep -u "$1"); do kill -KILL "$pid" 2>/dev/null; done
+    poll 10 bash -c "! pgrep -u $1 >/dev/null"
+    userdel "$1"
 }

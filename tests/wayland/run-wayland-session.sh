@@ -17,24 +17,8 @@ done
 agent=$(realpath "$1") request=$(realpath "$2") browser=$(realpath "$3") helper=$(realpath "$4")
 
 harness_init
-user=vordawl$$
-remove_user() {
-  id "$user" >/dev/null 2>&1 || return 0
-  # Only this run's user: whatever it still runs was started here.
-  local pid
-  for pid in $(pgrep -u "$user"); do kill -KILL "$pid" 2>/dev/null; done
-  poll 10 bash -c "! pgrep -u $user >/dev/null"
-  userdel "$user"
-}
-on_exit remove_user
-useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
-# The user passes through the work folder to its own HOME and runtime folder.
-chmod 755 "$work"
-install -d -m 700 -o "$user" -g "$user" "$work/home" "$work/run"
-
-start "$work/session.log" runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
-  HOME="$work/home" USER="$user" LOGNAME="$user" XDG_RUNTIME_DIR="$work/run" \
-  TMPDIR="$work/home" \
+session_user vordawl
+start "$work/session.log" "${as_session_user[@]}" \
   dbus-run-session --config-file="$here/../support/session.conf" -- \
   /usr/bin/python3 "$here/wayland_session_test.py" --agent "$agent" --request "$request" \
   --browser "$browser" --token-helper "$helper"

@@ -163,7 +163,9 @@ def tray_items():
 
 def item_menu(item):
     """The dbusmenu object (service, path) of a registered StatusNotifierItem."""
+    # "SERVICE/PATH", or "SERVICE@/PATH" as GNOME's appindicator extension lists them.
     service, _, path = item.partition("/")
+    service = service.rstrip("@")
     path = "/" + path if path else "/StatusNotifierItem"
     props = bus().get_object(service, path)
     menu = props.Get("org.kde.StatusNotifierItem", "Menu",
@@ -265,7 +267,12 @@ def log_in(session, login, password):
     session.type("-k", "Return")
 
 
-def case_credential_request(session, socket_dir):
+def case_credential_request(session, socket_dir, waiting_notices=None):
+    """The window comes focused, takes typed credentials and Escape; a focused window needs
+    no notification (waiting_notices: those shown, by default the stand-in server's)."""
+    if waiting_notices is None:
+        def waiting_notices():
+            return [n for n in notices(session) if n[0] == "notify"]
     proc, out = request(session, socket_dir, "LoginAndPassword", "4711")
     wait_for(lambda: (credential_window(session) or {}).get("focused"),
              "the credential window to appear focused")
@@ -282,8 +289,7 @@ def case_credential_request(session, socket_dir):
     session.type("-k", "Escape")
     reply = reply_of(proc, out)
     check(reply.get("messageType") == "CancelPrint", f"Escape did not cancel: {reply}")
-    check(not [n for n in notices(session) if n[0] == "notify"],
-          f"a focused window needs no notification: {notices(session)}")
+    check(not waiting_notices(), f"a focused window needs no notification: {waiting_notices()}")
 
 
 def browser_title(session, proc):
@@ -350,9 +356,13 @@ def case_unfocused_window_notifies(session, socket_dir, other):
           f"exactly one notification: {notices(session)}")
 
 
-def case_tray_menu(session, agent):
+def case_tray_menu(session, agent, in_panel=None):
+    """The item registers (and shows in the desktop's panel: in_panel), its menu's
+    Preferences opens the window and Quit ends the agent."""
     items = wait_for(tray_items, "the agent's item at the StatusNotifierWatcher")
     check(len(items) == 1, f"one tray item, not {items}")
+    if in_panel:
+        wait_for(in_panel, "the tray item in the desktop's panel")
     service, path = item_menu(items[0])
     menu, entries = menu_entries(service, path)
     preferences = [i for label, i in entries.items() if label.startswith("Preferences")]
