@@ -43,8 +43,8 @@ enum class Happening
     NoServerAfterAnswer,  ///< the user answered, and no server took the job in the time allowed
     UntrustedCertificate, ///< a server's TLS certificate is not trusted; nothing was sent to it
     CertificateChanged,   ///< a later connection showed another certificate than the first one
-    MayBeStored, ///< the document went to a server that gave no clear answer; detail: where
-    NoKerberosTicket,     ///< the agent handed no Kerberos ticket; detail: why
+    MayBeStored,      ///< the document went to a server that gave no clear answer; detail: where
+    NoKerberosTicket, ///< the agent handed no Kerberos ticket; detail: why
 };
 
 struct Outcome
