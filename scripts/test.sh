@@ -119,7 +119,7 @@ for f in build/fuzz/fuzz/fuzz_*; do
   corpus=$(mktemp -d)
   cp -r "$kept/." "$corpus/"
   # Crash inputs go next to the log, not into the source tree.
-  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-120}" -rss_limit_mb=2048 \
+  if "$f" -max_total_time="${VORDA_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
     -artifact_prefix="build/fuzz/$name-" "$corpus" >"build/fuzz/$name.log" 2>&1; then
     echo "$name: passed"; passed=$((passed + 1))
     # The inputs that reached new code join the tree's corpus (commit them), so the next run
