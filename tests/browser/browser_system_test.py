@@ -72,7 +72,15 @@ def start_page(case, port):
                   "setTimeout(() => window.open('/opened-by-script?late'), 200);")
     sentinel = (f"<a id='sentinel' style='{HALF};top:50%' href='/sentinel' target='_blank'>"
                 f"sentinel</a>")
+    if case in actions or case == "script-open":
+        # The page renames itself once it sees the pointer: from then on it takes clicks.
+        script += (f"document.addEventListener('mousemove', "
+                   f"() => {{ document.title = '{ready_title(case)}'; }});")
     return page(f"Start {case}", actions.get(case, "") + sentinel, script)
+
+
+def ready_title(case):
+    return f"Start {case} (ready)"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -210,6 +218,20 @@ class Browser:
         window = self.window()
         xdotool("mousemove", "--window", str(window), str(x), str(y), "click", "1")
 
+    def click_when_ready(self, x, y, title):
+        """Clicks once the page answers the pointer (its title becomes `title`): a click that
+        comes before the page is laid out and takes input is lost, on a busy machine most of
+        all."""
+        window = self.window()
+        moves = iter(range(10**6))
+
+        def ready():
+            # A move to where the pointer already is makes no event: alternate between two.
+            xdotool("mousemove", "--window", str(window), str(x + next(moves) % 2), str(y))
+            return self.title() == title
+        wait_for(ready, f"the page to answer the pointer; title: {self.title()}")
+        self.click(x, y)
+
     def close(self):
         """Closes the window as a user would; returns the exit code."""
         close_window(self.window())
@@ -297,8 +319,8 @@ class BrowserSystemTest(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def wait_for_sentinel(self, browser):
-        browser.click(300, 600)
+    def wait_for_sentinel(self, browser, case):
+        browser.click_when_ready(300, 600, ready_title(case))
         sentinel = self.server.url("/sentinel")
         wait_for(lambda: sentinel in self.handed_over(), "the sentinel at the default browser")
         # Each hand-over is its own xdg-open; let a stray one land before looking.
@@ -315,7 +337,7 @@ class BrowserSystemTest(unittest.TestCase):
                 start = self.server.url(f"/start?case={case}")
                 browser = self.start("-url", start)
                 browser.wait_loaded(start)
-                browser.click(300, 150)
+                browser.click_when_ready(300, 150, ready_title(case))
                 browser.wait_loaded(self.server.url(loaded))
                 self.assertIn(request, self.server.seen())
                 wait_for(lambda: browser.title() == title, f"the title {title}")
@@ -346,15 +368,15 @@ class BrowserSystemTest(unittest.TestCase):
                     # The page's own windows are asked for by now; none may arrive.
                     time.sleep(0.5)
                 else:
-                    browser.click(300, 150)
-                self.wait_for_sentinel(browser)
+                    browser.click_when_ready(300, 150, ready_title(case))
+                self.wait_for_sentinel(browser, case)
                 wanted = [u if u.startswith("mailto:") else self.server.url(u) for u in expected]
                 self.assertEqual(sorted(self.handed_over()),
                                  sorted(wanted + [self.server.url("/sentinel")]))
                 # Nothing was fetched and the window kept its page.
                 self.assertEqual(self.server.seen()[before:], [])
                 self.assertEqual(browser.successful_loads(), [start])
-                self.assertEqual(browser.title(), f"Start {case}")
+                self.assertEqual(browser.title(), ready_title(case))
                 self.assertEqual(browser.close(), 0)
 
     def test_two_starts_are_two_programs(self):
