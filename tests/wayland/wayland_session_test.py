@@ -201,6 +201,7 @@ def click(menu, entry_id):
 PAGES = {
     "/type": ("<!doctype html><title>Type here</title>"
               "<body style='background:#2a6'><input id='field' autofocus "
+              "onkeydown=\"if (document.title == 'Type here') document.title = 'Keys here'\" "
               "oninput=\"document.title = 'typed:' + this.value\"></body>"),
     # No click: the page asks for windows of its own as it loads.
     "/script-open": ("<!doctype html><title>Script open</title><body><script>"
@@ -304,9 +305,12 @@ def case_browser(session, server):
     wait_for(lambda: (session.window(pid=typer.pid) or {}).get("focused"),
              "the browser window to appear focused")
     wait_for(lambda: browser_title(session, typer) == "Type here", "the page to render")
-    # The web engine drops the first key after its window got the keyboard: a key that
-    # types nothing goes first.
-    session.type("-k", "Shift_L")
+    # The web engine drops keys until the page's field has the keyboard, later on a busy
+    # machine: a key that types nothing goes first, again until the field has seen one.
+    def field_takes_keys():
+        session.type("-k", "Shift_L")
+        return browser_title(session, typer) == "Keys here"
+    wait_for(field_takes_keys, "the page's field to take keys")
     session.type("hello")
     wait_for(lambda: browser_title(session, typer) == "typed:hello",
              "the page to receive the typing")
