@@ -111,6 +111,7 @@ vorda /usr/bin/vorda-request 0755 -
 vorda /usr/lib/cups/backend/vorda 0755 -
 vorda /usr/libexec/vorda/VordaWebAppBrowser 0755 -
 vorda /usr/libexec/vorda/vorda-release-held-jobs 0755 -
+vorda /usr/lib/$multiarch/vorda/vorda-kerberos.so 0644 -
 vorda /usr/lib/$multiarch/vorda/vorda-keychain.so 0644 -
 vorda /usr/share/applications/com.norvik.VordaClient.desktop 0644 -
 vorda /usr/share/applications/com.norvik.VordaWebAppBrowser.desktop 0644 -
@@ -136,6 +137,7 @@ libvorda-dev /usr/include/vorda/AgentProtocol.h 0644 -
 libvorda-dev /usr/include/vorda/BackendConfiguration.h 0644 -
 libvorda-dev /usr/include/vorda/HeldJobs.h 0644 -
 libvorda-dev /usr/include/vorda/JobInfo.h 0644 -
+libvorda-dev /usr/include/vorda/KerberosTicket.h 0644 -
 libvorda-dev /usr/include/vorda/LoggingFacility.h 0644 -
 libvorda-dev /usr/include/vorda/PreferencesDomain.h 0644 -
 libvorda-dev /usr/include/vorda/PrintServer.h 0644 -
